@@ -1,0 +1,229 @@
+"""A private session bus and a scripted stand-in for the desktop portal.
+
+Run as a program (with /usr/bin/python3, which has python3-gi), the module
+owns org.freedesktop.portal.Desktop on the bus named by
+DBUS_SESSION_BUS_ADDRESS and answers request-style portal methods from a
+JSON script:
+
+    {"Screenshot": [STEP, STEP, ...], ...}
+
+Each call of a method takes the next step of its list (the last step is
+reused). A step is an object with any of:
+
+    "error": [NAME, MESSAGE]  fail the method call with this D-Bus error
+    "response": N             response number (default 0)
+    "results": {KEY: [SIGNATURE, VALUE]}   results dictionary
+    "parameters": [SIGNATURE, VALUE]       raw Response parameters instead
+    "delay": SECONDS          wait before the Response (default 0)
+    "never": true             send no Response
+    "exit": SECONDS           leave the bus after SECONDS, sending nothing
+    "reply_path": PATH        Request path returned by the call
+                              (default: the path made from the handle_token)
+    "emit_path": PATH         object path of the Response (same default)
+
+Responses go, like the real portal's, to the caller only, on the Request path
+made from the caller's unique name and the "handle_token" option. Every call
+is appended to the log file as one JSON line: interface, method, sender,
+token, request_path and the unpacked arguments.
+
+Imported by the tests, the module offers SessionBus and FakePortal, which
+start these processes and stop them again.
+"""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+
+PORTAL_NAME = "org.freedesktop.portal.Desktop"
+PORTAL_PATH = "/org/freedesktop/portal/desktop"
+
+# Request-style methods per interface; all of them answer "(o)".
+INTERFACES = """
+<node>
+  <interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot">
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def request_path(sender, token):
+    return "%s/request/%s/%s" % (PORTAL_PATH, sender[1:].replace(".", "_"), token)
+
+
+def _read_line(stream, timeout):
+    """One line from a pipe, or None when it does not come in time."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    fd = stream.fileno()
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return None
+        data += chunk
+    return data.decode().strip()
+
+
+def _stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+
+
+class SessionBus:
+    """A dbus-daemon of its own with no service activation."""
+
+    def __init__(self, workdir):
+        os.makedirs(workdir, exist_ok=True)
+        os.chmod(workdir, 0o755)
+        config = os.path.join(workdir, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(dir=workdir))
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--config-file=" + config, "--print-address", "--nofork", "--nopidfile"],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.address = _read_line(self.process.stdout, 10)
+        if not self.address:
+            self.stop()
+            raise RuntimeError("dbus-daemon did not start")
+
+    def stop(self):
+        _stop(self.process)
+        self.process.stdout.close()
+
+
+class FakePortal:
+    """The service below, started on `bus` with `script`."""
+
+    def __init__(self, bus, script, workdir):
+        self.script_file = os.path.join(workdir, "portal-script.json")
+        self.log_file = os.path.join(workdir, "portal-log.jsonl")
+        with open(self.script_file, "w") as f:
+            json.dump(script, f)
+        open(self.log_file, "w").close()
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.abspath(__file__), self.script_file, self.log_file],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+        if _read_line(self.process.stdout, 10) != "ready":
+            self.stop()
+            raise RuntimeError("the fake portal did not start")
+
+    def calls(self):
+        with open(self.log_file) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        _stop(self.process)
+        self.process.stdout.close()
+
+
+# ---------------------------------------------------------------------------
+# The service
+
+
+def _serve(script_file, log_file):
+    from gi.repository import Gio, GLib
+
+    with open(script_file) as f:
+        script = json.load(f)
+    counts = {}
+    loop = GLib.MainLoop()
+
+    def next_step(method):
+        steps = script.get(method) or [{}]
+        n = counts.get(method, 0)
+        counts[method] = n + 1
+        return steps[min(n, len(steps) - 1)]
+
+    def variant_dict(entries):
+        return {key: GLib.Variant(sig, value) for key, (sig, value) in (entries or {}).items()}
+
+    def respond(connection, sender, path, step):
+        if "parameters" in step:
+            sig, value = step["parameters"]
+            parameters = GLib.Variant(sig, tuple(value))
+        else:
+            parameters = GLib.Variant("(ua{sv})", (step.get("response", 0), variant_dict(step.get("results"))))
+        connection.emit_signal(sender, path, "org.freedesktop.portal.Request", "Response", parameters)
+        connection.flush_sync(None)
+        return False
+
+    def leave():
+        loop.quit()
+        return False
+
+    def on_call(connection, sender, path, interface, method, parameters, invocation):
+        args = parameters.unpack()
+        options = next((a for a in reversed(args) if isinstance(a, dict)), {})
+        token = options.get("handle_token", "")
+        handle = request_path(sender, token)
+        with open(log_file, "a") as f:
+            f.write(json.dumps({"interface": interface, "method": method, "sender": sender,
+                                "token": token, "request_path": handle, "args": args}) + "\n")
+        step = next_step(method)
+        if "error" in step:
+            invocation.return_dbus_error(step["error"][0], step["error"][1])
+            return
+        invocation.return_value(GLib.Variant("(o)", (step.get("reply_path", handle),)))
+        if "exit" in step:
+            GLib.timeout_add(int(step["exit"] * 1000), leave)
+        elif not step.get("never"):
+            GLib.timeout_add(int(step.get("delay", 0) * 1000), respond, connection, sender,
+                             step.get("emit_path", handle), step)
+
+    def on_get_property(connection, sender, path, interface, name):
+        return GLib.Variant("u", 1)
+
+    def on_bus(connection, name):
+        node = Gio.DBusNodeInfo.new_for_xml(INTERFACES)
+        for info in node.interfaces:
+            connection.register_object(PORTAL_PATH, info, on_call, on_get_property, None)
+
+    def on_name(connection, name):
+        print("ready", flush=True)
+
+    def on_lost(connection, name):
+        loop.quit()
+
+    Gio.bus_own_name(Gio.BusType.SESSION, PORTAL_NAME, Gio.BusNameOwnerFlags.NONE, on_bus, on_name, on_lost)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, leave)
+    loop.run()
+
+
+if __name__ == "__main__":
+    _serve(sys.argv[1], sys.argv[2])

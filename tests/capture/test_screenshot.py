@@ -17,14 +17,14 @@ def done(path):
     return '{"state":"done","path":"%s"}\n' % path
 
 
-def make_png(folder, name, age=0.0):
-    """A picture file whose modification time lies `age` seconds in the past."""
+def make_png(folder, name, age=0.0, now=None):
+    """A picture file whose modification time lies `age` seconds before `now`."""
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, name)
     with open(path, "wb") as f:
         f.write(b"\x89PNG picture " + name.encode())
-    stamp = time.time() - age
-    os.utime(path, (stamp, stamp))
+    stamp = int(((now or time.time()) - age) * 1e9)
+    os.utime(path, ns=(stamp, stamp))
     return path
 
 
@@ -210,10 +210,10 @@ def test_bus_that_goes_away_ends_the_wait(desktop):
     (-5, 0.1, "first"),       # a time after the request counts as new
 ])
 def test_search_takes_the_newest_picture(desktop, first_age, second_age, winner):
-    files = {}
-    files["first"] = make_png(shots(desktop), "first.png", first_age)
+    now = time.time()
+    files = {"first": make_png(shots(desktop), "first.png", first_age, now)}
     if second_age is not None:
-        files["second"] = make_png(home_shots(desktop), "second.png", second_age)
+        files["second"] = make_png(home_shots(desktop), "second.png", second_age, now)
     desktop.start_portal({"Screenshot": [{"response": 2}]})
     output = desktop.path("out.png")
     result = desktop.run("screenshot", "--output", output)

@@ -26,8 +26,6 @@ DESKTOP_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "
 def base_env(home):
     env = {k: v for k, v in os.environ.items() if k not in DESKTOP_VARIABLES}
     env["HOME"] = home
-    if SANITIZE:
-        env["LSAN_OPTIONS"] = "suppressions=%s/lsan.supp:print_suppressions=0" % HERE
     return env
 
 

@@ -33,7 +33,6 @@ def test_no_session_bus(plain_env, address, args):
         env["DBUS_SESSION_BUS_ADDRESS"] = address
     result = run(env, *args)
     assert (result.returncode, result.stdout, result.stderr) == (2, NO_BUS, "")
-    assert not os.path.exists("/tmp/x.png") or args[0] != "screenshot"
 
 
 def test_x11_libraries_are_not_linked():

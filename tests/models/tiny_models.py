@@ -68,9 +68,9 @@ def cast(path, elem):
                  [_input()], [_output("y", ["n", "c", "h", "w"], elem)])
 
 
-def _channel(name, out, first, last):
-    """Slice channels first..last of x into out."""
-    return [helper.make_node("Slice", ["x", f"{name}_s", f"{name}_e", f"{name}_a"], [out])], [
+def _channel(name, out, first, last, source="input"):
+    """Slice channels first..last of source into out."""
+    return [helper.make_node("Slice", [source, f"{name}_s", f"{name}_e", f"{name}_a"], [out])], [
         _const(f"{name}_s", np.array([first], dtype=np.int64)),
         _const(f"{name}_e", np.array([last], dtype=np.int64)),
         _const(f"{name}_a", np.array([1], dtype=np.int64))]

@@ -719,6 +719,8 @@ Error writeData(Output &out, const WalkContext &ctx, const Buf &header)
 	return err == Error::None ? flush(out) : err;
 }
 
+} // namespace
+
 // The archive goes to a temporary file beside the output and replaces the
 // output by a rename once the archive and the side directory are complete.
 Error writeArchive(const WalkContext &ctx, const char *output_path, const Buf &header)
@@ -738,6 +740,12 @@ Error writeArchive(const WalkContext &ctx, const char *output_path, const Buf &h
 	bufFree(dir);
 	if (dir_fd < 0)
 		return errorFromErrno(errno);
+	// A directory in the way would only show at the final rename.
+	struct stat st;
+	if (fstatat(dir_fd, base, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+		close(dir_fd);
+		return Error::IsDir;
+	}
 	char tmp[kTempName];
 	auto *out = static_cast<Output *>(memAlloc(sizeof(Output)));
 	Error err = out ? Error::None : Error::OutOfMemory;
@@ -767,8 +775,6 @@ Error writeArchive(const WalkContext &ctx, const char *output_path, const Buf &h
 	close(dir_fd);
 	return err;
 }
-
-} // namespace
 
 Error pack(const char *source_path, const char *output_path, const Patterns &patterns)
 {

@@ -53,6 +53,7 @@ Error walkDirectory(WalkContext &ctx, int dir, Buf &prefix);
 bool shouldUnpack(const char *path, const Patterns &patterns);
 bool matchGlob(const char *pattern, const char *path);
 Error buildHeader(const WalkContext &ctx, Buf &out);
+Error writeArchive(const WalkContext &ctx, const char *output_path, const Buf &header);
 
 Error initTree(Tree &tree);
 Error addToTree(Tree &tree, const char *path, size_t len, uint64_t size, uint64_t offset);

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# run.sh [--allocator] [BUILD_DIR]: model runners against the bare Run of the
+# same model, input and thread count, side by side with ratios and targets.
+#   glimsel-text detect on 1x3x960x960 and recognize on 1x3x48x320,
+#   glimsel-matte on a 1024x1024 picture, and peak resident memory (VmHWM).
+# --allocator instead times the bare background run under each allocator
+# variant tried for glimsel-matte (mallopt values and GLIBC_TUNABLES).
+# Few repetitions, run under nice: the models are big and the cores shared.
+# RUNS_DET, RUNS_REC, RUNS_MATTE and THREADS override the defaults below.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+mode=compare
+[ "${1:-}" = "--allocator" ] && { mode=allocator; shift; }
+build=$(realpath -m "${1:-${GLIMSEL_BUILD:-$top/build-mbench}}")
+runs_det=${RUNS_DET:-5}
+runs_rec=${RUNS_REC:-30}
+runs_matte=${RUNS_MATTE:-3}
+threads=${THREADS:-2}
+python=/usr/bin/python3
+models=${GLIMSEL_NPM_CACHE:-/var/cache/glimsel/npm}/models
+
+bash "$top/scripts/setup.d/30-models.sh" >/dev/null
+if [ ! -x "$build/bench/models/bare_run" ] || [ ! -x "$build/models/glimsel-matte" ]; then
+	cmake -S "$top" -B "$build" -DGLIMSEL_TESTS=OFF >/dev/null
+	cmake --build "$build" -j 2 --target bare_run glimsel-text glimsel-matte >/dev/null
+fi
+bare=$build/bench/models/bare_run
+text=$build/models/glimsel-text
+matte=$build/models/glimsel-matte
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Inputs: tensors for the text models, a picture and its normalised tensor
+# (the same values glimsel-matte computes) for the background model.
+"$python" - "$work" <<'EOF'
+import sys
+import numpy as np
+work = sys.argv[1]
+rng = np.random.default_rng(7)
+rng.uniform(-1, 1, (1, 3, 960, 960)).astype(np.float32).tofile(f"{work}/det.f32")
+rng.uniform(-1, 1, (1, 3, 48, 320)).astype(np.float32).tofile(f"{work}/rec.f32")
+y, x = np.mgrid[0:1024, 0:1024]
+pic = np.zeros((1024, 1024, 4), np.uint8)
+pic[..., 0] = (x * 255 // 1023)
+pic[..., 1] = (y * 255 // 1023)
+pic[..., 2] = np.where((x - 512) ** 2 + (y - 512) ** 2 < 300 ** 2, 220, 40)
+pic.tofile(f"{work}/picture.rgba")
+mean = np.array([0.485, 0.456, 0.406], np.float32)
+spread = np.array([0.229, 0.224, 0.225], np.float32)
+t = ((pic[..., :3].astype(np.float32) / np.float32(255.0) - mean) / spread).transpose(2, 0, 1)
+np.ascontiguousarray(t[None]).astype(np.float32).tofile(f"{work}/matte.f32")
+EOF
+
+# last_line FILE: the figures line of a bare_run or drive.py output.
+figures() { tail -n 1 "$1"; }
+
+bare_run() { # NAME OPTIONS MODEL INPUT SHAPE RUNS WARMUP [env...]
+	local name=$1 options=$2 model=$3 input=$4 shape=$5 runs=$6 warmup=$7
+	shift 7
+	env "$@" nice "$bare" --options "$options" --warmup "$warmup" "$model" "$input" "$shape" \
+		"$threads" "$runs" >"$work/$name.out"
+	echo "$name $(figures "$work/$name.out")" >>"$work/results"
+}
+
+drive() { # NAME RUNS WARMUP REQUEST PROGRAM ARGS...
+	local name=$1 runs=$2 warmup=$3 request=$4
+	shift 4
+	nice "$python" "$top/bench/models/drive.py" "$runs" "$warmup" "$request" -- "$@" \
+		>"$work/$name.out"
+	echo "$name $(figures "$work/$name.out")" >>"$work/results"
+}
+
+: >"$work/results"
+tab=$'\t'
+if [ $mode = allocator ]; then
+	# Each variant: a label, then NAME=VALUE settings for env (GLIBC_TUNABLES)
+	# or MALLOPT for bare_run's --mallopt list.
+	variant() {
+		local label=$1
+		shift
+		local args=() settings=()
+		for s in "$@"; do
+			case $s in
+			MALLOPT=*) args+=(--mallopt "${s#MALLOPT=}") ;;
+			*) settings+=("$s") ;;
+			esac
+		done
+		echo "== $label"
+		env "${settings[@]}" nice "$bare" --options matte --warmup 1 "${args[@]}" \
+			"$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$threads" "$runs_matte" |
+			tail -n 1
+	}
+	echo "== runtime defaults (arena and memory pattern on)"
+	nice "$bare" --options defaults --warmup 2 "$models/background.onnx" "$work/matte.f32" \
+		1x3x1024x1024 "$threads" "$runs_matte" | tail -n 1
+	variant "glimsel-matte options, glibc defaults"
+	variant "mmap_threshold 32 MiB, trim_threshold 1 GiB" MALLOPT=mmap_threshold=33554432,trim_threshold=1073741824
+	variant "mmap_threshold 32 MiB, trim_threshold 2 GB, arena_max 1" MALLOPT=mmap_threshold=33554432,trim_threshold=2000000000,arena_max=1
+	variant "arena_max 1" MALLOPT=arena_max=1
+	variant "mmap_max 0, trim_threshold 2 GB" MALLOPT=mmap_max=0,trim_threshold=2000000000
+	variant "mmap_max 0, trim_threshold 2 GB, arena_max 1" MALLOPT=mmap_max=0,trim_threshold=2000000000,arena_max=1
+	variant "mmap_max 0, trim_threshold 2 GB, arena_max 1, top_pad 64 MiB" MALLOPT=mmap_max=0,trim_threshold=2000000000,arena_max=1,top_pad=67108864
+	variant "GLIBC_TUNABLES hugetlb 1" GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+	variant "GLIBC_TUNABLES hugetlb 1, mmap_threshold 32 MiB, trim_threshold 1 GiB" GLIBC_TUNABLES=glibc.malloc.hugetlb=1 MALLOPT=mmap_threshold=33554432,trim_threshold=1073741824
+	variant "GLIBC_TUNABLES hugetlb 1, mmap_max 0, trim_threshold 2 GB, arena_max 1" GLIBC_TUNABLES=glibc.malloc.hugetlb=1 MALLOPT=mmap_max=0,trim_threshold=2000000000,arena_max=1
+	exit 0
+fi
+
+det="$work/det.f32${tab}1x3x960x960${tab}$work/det.out"
+rec="$work/rec.f32${tab}1x3x48x320${tab}$work/rec.out"
+text_cmd=("$text" "$models/text-detect.onnx" "$models/text-recognize.onnx" "$threads")
+bare_run bare-det text "$models/text-detect.onnx" "$work/det.f32" 1x3x960x960 "$runs_det" 1
+drive text-det "$runs_det" 1 "detect$tab$det" "${text_cmd[@]}"
+bare_run bare-rec text "$models/text-recognize.onnx" "$work/rec.f32" 1x3x48x320 "$runs_rec" 3
+drive text-rec "$runs_rec" 3 "recognize$tab$rec" "${text_cmd[@]}"
+bare_run bare-matte matte "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 1
+bare_run bare-matte-defaults defaults "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 2
+drive matte "$runs_matte" 2 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$models/background.onnx" "$threads"
+
+"$python" - "$work/results" "$threads" <<'EOF'
+import sys
+r = {}
+for line in open(sys.argv[1]):
+    name, *kv = line.split()
+    r[name] = {k: float(v) for k, v in (x.split("=") for x in kv)}
+med = lambda n: r[n]["median_ms"]
+hwm = lambda n: r[n]["hwm_kb"] / 1024
+print(f"threads {sys.argv[2]}; times are medians in ms, memory is VmHWM in MiB")
+print(f"{'measure':44} {'glimsel':>9} {'bare':>9} {'result':>10}  target")
+rows = [
+    ("detect 1x3x960x960: request / Run", med("text-det"), med("bare-det"),
+     med("text-det") / med("bare-det"), "x", "<= 1.03x", lambda v: v <= 1.03),
+    ("recognize 1x3x48x320: request - Run", med("text-rec"), med("bare-rec"),
+     med("text-rec") - med("bare-rec"), " ms", "<= 2 ms", lambda v: v <= 2),
+    ("matte: request - Run (same options)", med("matte"), med("bare-matte"),
+     med("matte") - med("bare-matte"), " ms", "<= 15 ms", lambda v: v <= 15),
+    ("matte: request / Run with runtime defaults", med("matte"), med("bare-matte-defaults"),
+     med("matte") / med("bare-matte-defaults"), "x", "<= 1.15x", lambda v: v <= 1.15),
+]
+for name, a, b, v, unit, target, ok in rows:
+    print(f"{name:44} {a:9.2f} {b:9.2f} {v:9.2f}{unit:1}  {target} {'met' if ok(v) else 'MISSED'}")
+print(f"{'peak memory, text runner (detect)':44} {hwm('text-det'):9.1f} {hwm('bare-det'):9.1f}")
+print(f"{'peak memory, text runner (recognize)':44} {hwm('text-rec'):9.1f} {hwm('bare-rec'):9.1f}")
+v = hwm("matte") / hwm("bare-matte")
+print(f"{'peak memory, matte vs its options, untuned':44} {hwm('matte'):9.1f} {hwm('bare-matte'):9.1f}"
+      f" {v:9.2f}x  <= 1.00x {'met' if v <= 1.0 else 'MISSED'}")
+print(f"{'peak memory, bare Run with runtime defaults':44} {'':9} {hwm('bare-matte-defaults'):9.1f}")
+EOF

@@ -1,0 +1,130 @@
+"""Host-side steps of the models demonstration (not part of the executables).
+
+The host prepares tensors and pictures for glimsel-text and glimsel-matte and
+interprets what they write. Subcommands:
+  picture OUT.png                       draw a test picture with text on a card
+  detect-input PIC OUT.f32              detection tensor; prints its shape
+  regions PIC MAP SHAPE DIR             text boxes from the detection output;
+                                        writes DIR/region-N.f32, prints "N box shape"
+  decode OUT SHAPE KEYS                 greedy reading of a recognition output
+  matte-input PIC OUT.rgba              the picture at 1024x1024, 4 bytes a pixel
+  matte-output PIC MASK MASK.png CUT.png  mask and cut-out as PNG files
+"""
+import sys
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFont
+
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+LINES = ["GLIMSEL READS TEXT", "Invoice 2026-0415", "Total: 42.50 EUR"]
+
+
+def picture(out):
+    w, h = 960, 640
+    y, x = np.mgrid[0:h, 0:w]
+    bg = np.stack([60 + x * 80 // w, 110 + y * 60 // h, 90 + (x + y) % 37], -1)
+    # A shaded ball on the right, the subject for the background cut-out.
+    r2 = ((x - 760) ** 2 + (y - 330) ** 2) / 150.0 ** 2
+    light = np.clip(1.1 - ((x - 710) ** 2 + (y - 280) ** 2) / 260.0 ** 2, 0.15, 1)
+    ball = np.stack([230 * light, 60 * light, 40 * light], -1)
+    bg = np.where((r2 < 1)[..., None], ball, bg)
+    img = Image.fromarray(bg.astype(np.uint8), "RGB")
+    d = ImageDraw.Draw(img)
+    d.rounded_rectangle((40, 170, 560, 470), radius=24, fill=(250, 248, 240))
+    font = ImageFont.truetype(FONT, 34)
+    for i, line in enumerate(LINES):
+        d.text((70, 205 + i * 85), line, font=font, fill=(20, 20, 30))
+    img.save(out)
+    print(f"picture {w}x{h}: a card with the lines " + " | ".join(LINES) + ", and a red ball")
+
+
+def load(path):
+    return np.asarray(Image.open(path).convert("RGB"), np.float32) / 255.0
+
+
+def detect_input(pic, out):
+    img = load(pic)
+    h, w = img.shape[:2]
+    h32, w32 = h // 32 * 32, w // 32 * 32
+    img = img[:h32, :w32]
+    mean, std = np.array([0.485, 0.456, 0.406]), np.array([0.229, 0.224, 0.225])
+    t = ((img - mean) / std).astype(np.float32).transpose(2, 0, 1)[None]
+    np.ascontiguousarray(t).tofile(out)
+    print("x".join(map(str, t.shape)))
+
+
+def spans(mask, min_gap):
+    """Runs of True in a 1-D mask, joining runs split by gaps below min_gap."""
+    out, start, last = [], None, None
+    for i, v in enumerate(mask):
+        if v:
+            if start is None:
+                start = i
+            elif i - last > min_gap:
+                out.append((start, last + 1))
+                start = i
+            last = i
+    if start is not None:
+        out.append((start, last + 1))
+    return out
+
+
+def regions(pic, map_path, shape, outdir):
+    dims = [int(v) for v in shape.split("x")]
+    prob = np.fromfile(map_path, np.float32).reshape(dims)[0, 0]
+    text = prob > 0.3
+    img = load(pic)
+    n = 0
+    for y0, y1 in spans(text.any(1), 1):
+        for x0, x1 in spans(text[y0:y1].any(0), 2 * (y1 - y0)):
+            bh, bw = y1 - y0, x1 - x0
+            d = int(bh * bw * 2.0 / (2 * (bh + bw)))  # the detector shrinks boxes; grow them back
+            y0e, y1e = max(0, y0 - d), min(img.shape[0], y1 + d)
+            x0e, x1e = max(0, x0 - d), min(img.shape[1], x1 + d)
+            crop = Image.fromarray((img[y0e:y1e, x0e:x1e] * 255).astype(np.uint8))
+            width = max(8, int(np.ceil(48 * crop.width / crop.height / 8)) * 8)
+            crop = np.asarray(crop.resize((width, 48), Image.BILINEAR), np.float32) / 255.0
+            t = ((crop - 0.5) / 0.5).astype(np.float32).transpose(2, 0, 1)[None]
+            np.ascontiguousarray(t).tofile(f"{outdir}/region-{n}.f32")
+            print(f"{n} {x0e},{y0e},{x1e - x0e}x{y1e - y0e} {'x'.join(map(str, t.shape))}")
+            n += 1
+
+
+def decode(out, shape, keys):
+    dims = [int(v) for v in shape.split("x")]
+    scores = np.fromfile(out, np.float32).reshape(dims)[0]
+    chars = [""] + open(keys, encoding="utf-8").read().splitlines() + [" "]
+    best, text, prev = scores.argmax(1), [], 0
+    for k in best:
+        if k != prev and k != 0:
+            text.append(chars[k])
+        prev = k
+    print("".join(text))
+
+
+def matte_input(pic, out):
+    img = Image.open(pic).convert("RGBA").resize((1024, 1024), Image.BILINEAR)
+    np.asarray(img, np.uint8).tofile(out)
+
+
+def matte_output(pic, mask_path, mask_png, cut_png):
+    img = Image.open(pic).convert("RGBA")
+    m = np.fromfile(mask_path, np.uint8).reshape(1024, 1024).astype(np.float32)
+    # This model's first output is already a probability, and glimsel-matte
+    # applies the logistic function once more (bytes 128 to 186): undo that.
+    p = -np.log(np.maximum(255.0 / np.maximum(m, 1.0) - 1.0, 1e-6))
+    alpha = (np.clip(p, 0.0, 1.0) * 255).round().astype(np.uint8)
+    print(f"mask bytes from glimsel-matte: {int(m.min())} to {int(m.max())}")
+    mask = Image.fromarray(alpha, "L")
+    mask = mask.resize(img.size, Image.BILINEAR)
+    mask.save(mask_png)
+    img.putalpha(mask)
+    img.save(cut_png)
+    kept = np.asarray(mask) > 127
+    print(f"cut-out: {100 * kept.mean():.1f}% of the picture kept as foreground")
+
+
+if __name__ == "__main__":
+    steps = {"picture": picture, "detect-input": detect_input, "regions": regions,
+             "decode": decode, "matte-input": matte_input, "matte-output": matte_output}
+    steps[sys.argv[1]](*sys.argv[2:])

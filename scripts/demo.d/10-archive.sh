@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# libglimsel-archive: packs a small tree with an unpack pattern, then reads
+# files back through the library, as a host would.
+set -euo pipefail
+lib="$GLIMSEL_BUILD/archive/libglimsel-archive.so"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/app/lib/native" "$work/app/assets"
+printf 'console.log("hello")\n' >"$work/app/main.js"
+printf '{"name":"demo"}\n' >"$work/app/package.json"
+printf 'binary addon' >"$work/app/lib/native/addon.node"
+head -c 100000 /dev/urandom >"$work/app/assets/picture.bin"
+: >"$work/app/assets/empty.txt"
+
+/usr/bin/python3 - "$lib" "$work" 2>&1 <<'PY'
+import ctypes, os, sys
+
+lib_path, work = sys.argv[1], sys.argv[2]
+lib = ctypes.CDLL(lib_path)
+lib.asar_pack.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int32]
+lib.asar_open.restype = ctypes.c_void_p
+lib.asar_open.argtypes = [ctypes.c_char_p]
+lib.asar_read_file.restype = ctypes.c_void_p
+lib.asar_read_file.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint64)]
+lib.asar_free_buffer.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
+lib.asar_close.argtypes = [ctypes.c_void_p]
+
+app, out = f"{work}/app", f"{work}/app.asar"
+patterns = (ctypes.c_char_p * 1)(b"*.node")
+print(f"asar_pack(app, app.asar, [\"*.node\"]) -> {lib.asar_pack(app.encode(), out.encode(), patterns, 1)}")
+blob = open(out, "rb").read()
+h = int.from_bytes(blob[:8], "little")
+print(f"archive: {len(blob)} bytes, header of {h} bytes:")
+print("  " + blob[8:8 + h].decode())
+for root, _, files in os.walk(out + ".unpacked"):
+    for f in files:
+        print(f"side directory holds {os.path.relpath(os.path.join(root, f), work)}")
+
+handle = lib.asar_open(out.encode())
+print(f"asar_open(app.asar) -> {'a handle' if handle else 'null'}")
+sys.stdout.flush()
+for path in ["main.js", "package.json", "assets/picture.bin", "assets/empty.txt", "lib/native/addon.node", "nope.txt"]:
+    size = ctypes.c_uint64(0)
+    buf = lib.asar_read_file(handle, path.encode(), ctypes.byref(size))
+    if not buf:
+        sys.stderr.flush()
+        print(f"asar_read_file({path}) -> null (its failure line is printed just above)")
+        sys.stdout.flush()
+        continue
+    data = ctypes.string_at(buf, size.value)
+    lib.asar_free_buffer(buf, size.value)
+    same = data == open(f"{app}/{path}", "rb").read()
+    shown = data[:40].decode(errors="replace").strip() if path.endswith((".js", ".json")) else f"{size.value} bytes"
+    print(f"asar_read_file({path}) -> {shown} ({'matches' if same else 'DIFFERS from'} the source)")
+    sys.stdout.flush()
+lib.asar_close(handle)
+print("asar_close done")
+PY

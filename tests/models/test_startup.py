@@ -2,6 +2,7 @@
 loading the runtime, runtime refusals, model files, thread counts, and the
 release of every runtime object at the end of input."""
 import os
+import subprocess
 import resource
 
 import pytest
@@ -211,3 +212,20 @@ def test_end_of_input_right_after_ready(models, exe):
         assert r.stderr() == ""
     finally:
         r.kill()
+
+
+def own_path_hidden_works():
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && echo hidden"],
+                           capture_output=True, timeout=30)
+    return probe.stdout == b"hidden\n"
+
+
+@pytest.mark.skipif(SANITIZE, reason="the sanitizer runtime itself needs /proc")
+@BOTH
+def test_own_path_cannot_be_read(exe):
+    if not own_path_hidden_works():
+        pytest.skip("no mount namespace to hide /proc in")
+    # In a mount namespace whose /proc is an empty file system.
+    out, code, err = run("unshare", ["-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$0" a b', exe])
+    lost = {TEXT: "text reader", MATTE: "background engine"}[exe]
+    assert (out, code, err) == (f"error Glimsel could not find its {lost}.\n", 1, "")

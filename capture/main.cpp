@@ -66,7 +66,7 @@ struct portal_reply {
 	GMainLoop *loop;
 	guint32 response;
 	GVariant *results;
-	bool answered;
+	bool responded;
 };
 
 // Builds the parameter tuple of a request method from its token and one
@@ -77,9 +77,9 @@ static void on_response(GDBusConnection *, const char *, const char *, const cha
 			GVariant *parameters, gpointer data)
 {
 	auto *reply = static_cast<portal_reply *>(data);
-	if (reply->answered)
+	if (reply->responded)
 		return;
-	reply->answered = true;
+	reply->responded = true;
 	// A Response of another shape ends the request like a refusal.
 	if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
 		g_variant_get(parameters, "(u@a{sv})", &reply->response, &reply->results);
@@ -89,14 +89,13 @@ static void on_response(GDBusConnection *, const char *, const char *, const cha
 }
 
 // The portal left the bus (or the bus closed) while a request waited: no
-// Response can come any more, so the request ends as response 2.
+// Response can come any more, so the request ends as response 2 (unless a
+// Response came in the same turn).
 static void on_portal_vanished(GDBusConnection *, const char *, gpointer data)
 {
 	auto *reply = static_cast<portal_reply *>(data);
-	if (reply->answered)
-		return;
-	reply->answered = true;
-	g_main_loop_quit(reply->loop);
+	if (!reply->responded)
+		g_main_loop_quit(reply->loop);
 }
 
 // Returns -1 when the call failed (error in `error_out`), else the response

@@ -16,7 +16,8 @@ reused). A step is an object with any of:
     "parameters": [SIGNATURE, VALUE]       raw Response parameters instead
     "delay": SECONDS          wait before the Response (default 0)
     "never": true             send no Response
-    "exit": SECONDS           leave the bus after SECONDS, sending nothing
+    "exit": SECONDS           leave the bus after SECONDS (with "never": a
+                              portal that goes away without answering)
     "reply_path": PATH        Request path returned by the call
                               (default: the path made from the handle_token)
     "emit_path": PATH         object path of the Response (same default)
@@ -24,7 +25,7 @@ reused). A step is an object with any of:
 Responses go, like the real portal's, to the caller only, on the Request path
 made from the caller's unique name and the "handle_token" option. Every call
 is appended to the log file as one JSON line: interface, method, sender,
-token, request_path and the unpacked arguments.
+token, request_path, the unpacked arguments and the wall-clock time.
 
 Imported by the tests, the module offers SessionBus and FakePortal, which
 start these processes and stop them again.
@@ -144,6 +145,14 @@ class FakePortal:
         with open(self.log_file) as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    def wait_for_calls(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while len(calls := self.calls()) < count:
+            if time.monotonic() > deadline:
+                raise TimeoutError("the portal got %d calls, not %d" % (len(calls), count))
+            time.sleep(0.02)
+        return calls
+
     def running(self):
         return self.process.poll() is None
 
@@ -194,17 +203,18 @@ def _serve(script_file, log_file):
         handle = request_path(sender, token)
         with open(log_file, "a") as f:
             f.write(json.dumps({"interface": interface, "method": method, "sender": sender,
-                                "token": token, "request_path": handle, "args": args}) + "\n")
+                                "token": token, "request_path": handle, "args": args,
+                                "time": time.time()}) + "\n")
         step = next_step(method)
         if "error" in step:
             invocation.return_dbus_error(step["error"][0], step["error"][1])
             return
         invocation.return_value(GLib.Variant("(o)", (step.get("reply_path", handle),)))
-        if "exit" in step:
-            GLib.timeout_add(int(step["exit"] * 1000), leave)
-        elif not step.get("never"):
+        if not step.get("never"):
             GLib.timeout_add(int(step.get("delay", 0) * 1000), respond, connection, sender,
                              step.get("emit_path", handle), step)
+        if "exit" in step:
+            GLib.timeout_add(int(step["exit"] * 1000), leave)
 
     def on_get_property(connection, sender, path, interface, name):
         return GLib.Variant("u", 1)

@@ -168,7 +168,7 @@ NO_PICTURE = {
     "other-number": {"response": 7, "results": {"uri": ["s", "file:///x.png"]}},
     "largest-number": {"response": 4294967295},
     "odd-response-signal": {"parameters": ["(s)", ["odd"]]},
-    "portal-leaves": {"exit": 0.3},
+    "portal-leaves": {"never": True, "exit": 0.3},
 }
 
 
@@ -181,13 +181,22 @@ def test_non_interactive_without_picture_is_refused(desktop, step):
 
 @pytest.mark.parametrize("step", NO_PICTURE.values(), ids=NO_PICTURE.keys())
 def test_interactive_without_picture_searches(desktop, step):
-    found = make_png(shots(desktop), "Screenshot 1.png", age=0.2)
     desktop.start_portal({"Screenshot": [step]})
+    found = make_png(shots(desktop), "Screenshot 1.png", age=-5)
     output = desktop.path("out.png")
     result = desktop.run("screenshot", "--output", output)
     assert (result.stdout, result.stderr, result.returncode) == (done(output), "", 0)
     assert read(output) == b"\x89PNG picture Screenshot 1.png"
     assert not os.path.exists(found)
+
+
+def test_response_just_before_the_portal_leaves_counts(desktop):
+    source = make_png(desktop.path("portal"), "shot.png")
+    portal = desktop.start_portal({"Screenshot": [dict(uri_answer(source), exit=0)]})
+    output = desktop.path("out.png")
+    result = desktop.run("screenshot", "--output", output, "--interactive", "0")
+    assert (result.stdout, result.returncode) == (done(output), 0)
+    portal.process.wait(timeout=5)
 
 
 def test_bus_that_goes_away_ends_the_wait(desktop):
@@ -202,19 +211,21 @@ def test_bus_that_goes_away_ends_the_wait(desktop):
 # --- the search ----------------------------------------------------------
 
 
+# Ages in seconds before the files are made, just before the helper starts;
+# negative ages lie in the future and keep the order independent of load.
 @pytest.mark.parametrize("first_age, second_age, winner", [
-    (0.5, None, "first"),     # within the one second of slack
-    (0.3, 0.6, "first"),
-    (0.6, 0.3, "second"),
-    (0.4, 0.4, "second"),     # same time: the later folder wins
-    (-5, 0.1, "first"),       # a time after the request counts as new
+    (0.3, -60, "second"),
+    (-60, 0.3, "first"),
+    (-30, -60, "second"),
+    (-60, -30, "first"),
+    (-60, -60, "second"),     # same time: the later folder wins
 ])
 def test_search_takes_the_newest_picture(desktop, first_age, second_age, winner):
+    desktop.start_portal({"Screenshot": [{"response": 2}]})
     now = time.time()
     files = {"first": make_png(shots(desktop), "first.png", first_age, now)}
     if second_age is not None:
         files["second"] = make_png(home_shots(desktop), "second.png", second_age, now)
-    desktop.start_portal({"Screenshot": [{"response": 2}]})
     output = desktop.path("out.png")
     result = desktop.run("screenshot", "--output", output)
     assert (result.stdout, result.returncode) == (done(output), 0)
@@ -223,11 +234,27 @@ def test_search_takes_the_newest_picture(desktop, first_age, second_age, winner)
         assert os.path.exists(path) == (name != winner)
 
 
+def test_search_allows_one_second_before_the_request(desktop):
+    # The helper reads its start time just before its call reaches the portal:
+    # a picture 0.9 s older than the call is older than the start, yet within
+    # the second of slack. One 1.1 s older than the helper's launch is not.
+    portal = desktop.start_portal({"Screenshot": [{"response": 2, "delay": 0.3}]})
+    old = make_png(home_shots(desktop), "old.png", 1.1)
+    output = desktop.path("out.png")
+    process = desktop.start("screenshot", "--output", output)
+    [call] = portal.wait_for_calls(1)
+    make_png(shots(desktop), "slack.png", 0.9, now=call["time"])
+    out, err = process.communicate(timeout=15)
+    assert (out, err, process.returncode) == (done(output), "", 0)
+    assert read(output) == b"\x89PNG picture slack.png"
+    assert os.path.exists(old)
+
+
 def test_search_newest_within_one_folder(desktop):
-    make_png(shots(desktop), "a.png", 0.6)
-    make_png(shots(desktop), "b.png", 0.1)
-    make_png(shots(desktop), "c.png", 0.8)
     desktop.start_portal({"Screenshot": [{"response": 2}]})
+    make_png(shots(desktop), "a.png", -20)
+    make_png(shots(desktop), "b.png", -40)
+    make_png(shots(desktop), "c.png", -30)
     output = desktop.path("out.png")
     assert desktop.run("screenshot", "--output", output).stdout == done(output)
     assert read(output) == b"\x89PNG picture b.png"
@@ -240,8 +267,8 @@ def test_search_newest_within_one_folder(desktop):
 ])
 def test_pictures_folder_from_user_dirs(desktop, user_dirs, folder):
     desktop.set_user_dirs(user_dirs % {"root": desktop.root})
-    found = make_png(os.path.normpath(os.path.join(desktop.home, folder)), "shot.png", 0.2)
     desktop.start_portal({"Screenshot": [{"response": 2}]})
+    found = make_png(os.path.normpath(os.path.join(desktop.home, folder)), "shot.png", -5)
     output = desktop.path("out.png")
     assert desktop.run("screenshot", "--output", output).stdout == done(output)
     assert not os.path.exists(found)
@@ -260,6 +287,7 @@ def test_picture_that_shows_up_during_the_search(desktop):
 
 
 def test_search_gives_up_after_fifteen_passes(desktop):
+    desktop.start_portal({"Screenshot": [{"response": 2}]})
     ignored = [
         make_png(shots(desktop), "old.png", 2.0),
         make_png(shots(desktop), "upper.PNG"),
@@ -267,7 +295,6 @@ def test_search_gives_up_after_fifteen_passes(desktop):
         make_png(home_shots(desktop), "png"),
         make_png(desktop.pictures, "not-in-screenshots.png"),
     ]
-    desktop.start_portal({"Screenshot": [{"response": 2}]})
     started = time.monotonic()
     result = desktop.run("screenshot", "--output", desktop.path("out.png"))
     elapsed = time.monotonic() - started

@@ -20,7 +20,7 @@ build=${GLIMSEL_BUILD:-$top/build-bench}
 runs=${RUNS:-30}
 
 mkdir -p "$build"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGLIMSEL_TESTS=OFF -DGLIMSEL_BENCH=ON \
+cmake -S "$top" -B "$build" -DGLIMSEL_BENCH=ON \
 	>"$build/capture-bench-cmake.log" || { cat "$build/capture-bench-cmake.log" >&2; exit 1; }
 cmake --build "$build" --target glimsel-capture portal_shot clickbench -j 2 \
 	>>"$build/capture-bench-cmake.log" 2>&1 ||

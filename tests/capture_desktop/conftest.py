@@ -18,9 +18,9 @@ def capture():
     return child.capture_path()
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def portal():
-    """One real portal stack for a module; its failure to start fails the tests."""
+    """One real portal stack for the run; its failure to start fails the tests."""
     with desktop.PortalStack(size=(320, 200), timeout=15 * SLOW) as stack:
         yield stack
 

@@ -323,7 +323,9 @@ class PortalStack:
 
     @contextlib.contextmanager
     def animated_background(self, colours, fps=15):
-        """Cycles the background through colours: frames only flow while the screen changes."""
+        """Cycles the background through colours: frames only flow while the screen changes.
+
+        Between two colours a frame of sway's own grey (#3f3f3f) can show."""
         stop = threading.Event()
 
         def cycle():

@@ -25,6 +25,7 @@ enum class Error : uint8_t {
 	DeviceBusy,
 	NoDevice,
 	NotSameFileSystem,
+	Unseekable,
 	InvalidArchive,
 	HeaderTooLarge,
 	UnexpectedEndOfInput,

@@ -91,6 +91,7 @@ const char *errorName(Error err)
 	case Error::DeviceBusy: return "DeviceBusy";
 	case Error::NoDevice: return "NoDevice";
 	case Error::NotSameFileSystem: return "NotSameFileSystem";
+	case Error::Unseekable: return "Unseekable";
 	case Error::InvalidArchive: return "InvalidArchive";
 	case Error::HeaderTooLarge: return "HeaderTooLarge";
 	case Error::UnexpectedEndOfInput: return "UnexpectedEndOfInput";
@@ -129,6 +130,7 @@ Error errorFromErrno(int errnum)
 	case EBUSY: return Error::DeviceBusy;
 	case ENODEV: case ENXIO: return Error::NoDevice;
 	case EXDEV: return Error::NotSameFileSystem;
+	case ESPIPE: return Error::Unseekable;
 	default: return Error::Unexpected;
 	}
 }

@@ -74,7 +74,8 @@ Error readHeader(int fd, Header &header, uint64_t *data_offset)
 
 Error archiveOpen(const char *path, AsarArchive **out)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	// Non-blocking, so that a named pipe fails instead of waiting for a writer.
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		return errorFromErrno(errno);
 	Header header;

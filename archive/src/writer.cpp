@@ -639,7 +639,7 @@ Error unpackFile(int source_dir, int side, const char *path)
 		if (err == Error::None)
 			err = makePath(side, dir.data);
 		if (err == Error::None) {
-			dest = openat(side, dir.data, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			dest = openat(side, dir.data, O_PATH | O_DIRECTORY | O_CLOEXEC);
 			if (dest < 0)
 				err = errorFromErrno(errno);
 		}
@@ -647,7 +647,7 @@ Error unpackFile(int source_dir, int side, const char *path)
 		if (err != Error::None)
 			return err;
 	}
-	int in = openat(source_dir, path, O_RDONLY | O_CLOEXEC);
+	int in = openat(source_dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	struct stat st;
 	if (in < 0 || fstat(in, &st) != 0)
 		err = errorFromErrno(errno);
@@ -682,7 +682,7 @@ Error writeUnpacked(const WalkContext &ctx, const char *output_path)
 	Error err = makePath(AT_FDCWD, side.data);
 	int fd = -1;
 	if (err == Error::None) {
-		fd = open(side.data, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		fd = open(side.data, O_PATH | O_DIRECTORY | O_CLOEXEC);
 		if (fd < 0)
 			err = errorFromErrno(errno);
 	}
@@ -710,7 +710,7 @@ Error writeData(Output &out, const WalkContext &ctx, const Buf &header)
 		const FileToWrite &f = ctx.entries[i];
 		if (f.should_unpack)
 			continue;
-		int fd = openat(ctx.source_dir, ctx.paths.data + f.relative_path, O_RDONLY | O_CLOEXEC);
+		int fd = openat(ctx.source_dir, ctx.paths.data + f.relative_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 		if (fd < 0)
 			return errorFromErrno(errno);
 		err = copyExact(out, fd, f.size);
@@ -736,7 +736,7 @@ Error writeArchive(const WalkContext &ctx, const char *output_path, const Buf &h
 		bufFree(dir);
 		return Error::OutOfMemory;
 	}
-	int dir_fd = open(dir.data, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int dir_fd = open(dir.data, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	bufFree(dir);
 	if (dir_fd < 0)
 		return errorFromErrno(errno);

@@ -57,7 +57,8 @@ def test_open_failures(lib, put, blob, name):
 
 def test_open_file_system_failures(lib, tmp_path):
     os.symlink("loop", tmp_path / "loop")
-    cases = [(tmp_path / "missing", "FileNotFound"), (tmp_path, "IsDir"),
+    os.mkfifo(tmp_path / "fifo")
+    cases = [(tmp_path / "missing", "FileNotFound"), (tmp_path, "IsDir"), (tmp_path / "fifo", "Unseekable"),
              (tmp_path / "loop", "SymLinkLoop"), (tmp_path / ("n" * 300), "NameTooLong"),
              (tmp_path / "missing" / "x", "FileNotFound")]
     for path, name in cases:

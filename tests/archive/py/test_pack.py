@@ -311,3 +311,43 @@ def test_archive_bytes_helper_matches_the_packer(lib, tmp):
     assert pack(lib, f"{tmp}/src", f"{tmp}/o.asar") == (1, [])
     assert open(f"{tmp}/o.asar", "rb").read() == archive_bytes(
         '{"files":{"only":{"size":3,"offset":"0"}}}', b"abc")
+
+
+FSIZE_SCRIPT = """
+import ctypes, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+lib = ctypes.CDLL(sys.argv[1])
+print(lib.asar_pack(sys.argv[2].encode(), sys.argv[3].encode(), None, 0))
+"""
+
+
+def test_file_too_big_midway_keeps_the_earlier_archive(lib, tmp):
+    import subprocess
+    import sys
+    from conftest import LIBRARY
+    make_tree(f"{tmp}/src", {"small": b"s"})
+    assert pack(lib, f"{tmp}/src", f"{tmp}/o.asar") == (1, [])
+    earlier = open(f"{tmp}/o.asar", "rb").read()
+    make_tree(f"{tmp}/src", {"a": b"a" * 60000, "b": b"b" * 60000})
+    r = subprocess.run([sys.executable, "-c", FSIZE_SCRIPT, LIBRARY, f"{tmp}/src", f"{tmp}/o.asar"],
+                       capture_output=True, text=True, timeout=120)
+    assert (r.stdout, r.stderr) == ("0\n", "asar_pack failed: error.FileTooBig\n")
+    assert open(f"{tmp}/o.asar", "rb").read() == earlier
+    assert listing(tmp) == ["o.asar", "src"]
+
+
+def test_immutable_earlier_archive(lib, tmp):
+    import subprocess
+    make_tree(f"{tmp}/src", {"f": b"x"})
+    assert pack(lib, f"{tmp}/src", f"{tmp}/o.asar") == (1, [])
+    earlier = open(f"{tmp}/o.asar", "rb").read()
+    if subprocess.run(["chattr", "+i", f"{tmp}/o.asar"], capture_output=True, timeout=30).returncode != 0:
+        pytest.skip("this file system has no immutable flag")
+    try:
+        make_tree(f"{tmp}/src", {"g": b"y"})
+        assert pack(lib, f"{tmp}/src", f"{tmp}/o.asar") == (0, ["asar_pack failed: error.PermissionDenied\n"])
+        assert open(f"{tmp}/o.asar", "rb").read() == earlier
+        assert listing(tmp) == ["o.asar", "src"]
+    finally:
+        subprocess.run(["chattr", "-i", f"{tmp}/o.asar"], timeout=30)

@@ -69,7 +69,9 @@ def test_header_length_limit(lib, put):
     limit = 104857600
     text = b'{"files":{}}'
     ok = struct.pack("<Q", limit) + text + b" " * (limit - len(text))
-    assert open_line(lib, put(ok)) == (True, [])
+    path = put(ok)
+    assert open_line(lib, path) == (True, [])
+    os.remove(path)
     assert open_line(lib, put(struct.pack("<Q", limit + 1) + b" " * 16)) == (
         False, ["asar_open failed: error.HeaderTooLarge\n"])
 

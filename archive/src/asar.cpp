@@ -114,6 +114,8 @@ struct Frame {
 	uint64_t size;
 	uint32_t offset_at; // decoded "offset" string in scratch
 	uint32_t offset_len;
+	size_t scratch_at;  // scratch and keys as the object found them
+	size_t keys_at;
 };
 
 // A key of an object that is not a directory object, for the duplicate check.
@@ -385,6 +387,8 @@ Error pushFrame(Parser &ps, FrameKind kind, uint32_t entry)
 	f.state = StateFirst;
 	f.entry = entry;
 	f.object = ps.next_object++;
+	f.scratch_at = ps.scratch.len;
+	f.keys_at = ps.keys.len;
 	return vecPush(ps.stack, f) ? Error::None : Error::OutOfMemory;
 }
 
@@ -563,6 +567,10 @@ void closeObject(Parser &ps)
 		noteShape(ps, Error::InvalidHeader);
 	if (f.kind == FrameNode)
 		finishNode(ps, f);
+	// Without keys of its own in the duplicate index, nothing the object
+	// left in scratch is needed any more.
+	if (ps.keys.len == f.keys_at)
+		ps.scratch.len = f.scratch_at;
 }
 
 // One step inside the innermost open array or object.
@@ -623,8 +631,13 @@ Error parseHeader(Header &header, const char *text, size_t len)
 {
 	header = Header{};
 	Entry root{kNoNode, 0, 0, 0, EntryKind::Dir, {0, 0}};
-	if (!vecPush(header.entries, root))
+	// A file entry takes some 30 bytes of text or more: reserving by the
+	// text's length up front spares most copies of regrowth.
+	if (!vecPush(header.entries, root) || !bufReserve(header.names, len / 2 + 16) ||
+	    !vecReserve(header.entries, len / 32 + 16)) {
+		deinitHeader(header);
 		return Error::OutOfMemory;
+	}
 	Parser ps{};
 	ps.p = reinterpret_cast<const unsigned char *>(text);
 	ps.end = ps.p + len;

@@ -89,6 +89,20 @@ template <class T> bool vecPush(Vec<T> &v, const T &item)
 	return true;
 }
 
+template <class T> bool vecReserve(Vec<T> &v, size_t count)
+{
+	if (count <= v.cap)
+		return true;
+	if (count > SIZE_MAX / sizeof(T))
+		return false;
+	auto *p = static_cast<T *>(memGrow(v.data, count * sizeof(T)));
+	if (!p)
+		return false;
+	v.data = p;
+	v.cap = count;
+	return true;
+}
+
 template <class T> void vecFree(Vec<T> &v)
 {
 	memFree(v.data);

@@ -9,7 +9,7 @@
  * may lie ahead of its press: it is read when the press is handled).
  * Paced: PACED presses, each sent after the previous line arrived; the time
  * from sending to the line, and the exact position.
- * A first press, answered before the burst, makes sure the watch is armed.
+ * Probe presses, until one is answered, make sure the watch is armed first.
  * Prints "key value" lines; exit 0 when nothing was lost or misplaced.
  */
 #define _GNU_SOURCE
@@ -289,13 +289,21 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	/* The ready line follows a flushed, not yet applied, selection: presses
-	 * sent at once can precede it. One answered press proves the watch armed. */
-	press(5, 5);
-	if (read_line(line, sizeof line, 5000, &when) != 1 || strcmp(line, "click 5 5")) {
-		fprintf(stderr, "clickbench: the probe press was not reported\n");
+	 * sent at once can go unseen. Probe every 100 ms until one is answered. */
+	int armed = 0, probes = 0;
+	while (probes < 50 && !armed) {
+		press(5, 5);
+		probes++;
+		armed = read_line(line, sizeof line, 100, &when) == 1;
+	}
+	printf("probes_until_armed %d\n", probes);
+	if (!armed) {
+		fprintf(stderr, "clickbench: no probe press was reported within 5 s\n");
 		kill(b.child, SIGKILL);
 		return 1;
 	}
+	while (read_line(line, sizeof line, 300, &when) == 1) /* answers to later probes */
+		;
 	witnessed();
 	int ok = burst(atoi(argv[2]));
 	witnessed();

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Capture benchmarks on real desktops; prints one table (see run.sh).
 
-  drive.py BUILD [RUNS]
+  drive.py BUILD [RUNS [WxH]]
 
 Screenshot: glimsel-capture "screenshot --interactive 0", process start to
 its "done" line, against portal_shot (a bare Screenshot request of ours) from
@@ -56,14 +56,13 @@ def screenshot(build, runs, rows):
                     ms = timed_line(argv, stack.env, want)
                     if i >= 3:
                         into.append(ms)
-        # back-to-back pairs: the desktop's own drift cancels out
-        paired = statistics.median(a - b for a, b in zip(ours, bare))
             r = subprocess.run([shot, str(runs)], env=stack.env, capture_output=True, text=True,
                                timeout=120)
         trips = [float(l.split()[1]) for l in r.stdout.splitlines() if l.startswith("trip ")]
         if len(trips) != runs:
             raise SystemExit(f"portal_shot: {r.stdout}{r.stderr}")
-    added = paired
+    # back-to-back pairs: the desktop's own drift cancels out
+    added = statistics.median([a - b for a, b in zip(ours, bare)])
     n = f"{runs} runs, {SIZE[0]}x{SIZE[1]}"
     rows += [
         ("screenshot", "bare round trip in one process, median", f"{statistics.median(trips):.1f} ms", "", n),
@@ -96,6 +95,8 @@ def clicks(build, rows):
          "met" if v["paced_reported"] == str(PACED) and v["paced_exact"] == "yes" else "MISSED"),
         ("clicks", "paced: press to line, median / p90 / max",
          f"{v['paced_median_ms']} / {v['paced_p90_ms']} / {v['paced_max_ms']} ms", "", ""),
+        ("clicks", "probe presses sent from the ready line until one was answered",
+         v["probes_until_armed"], "", ""),
         ("clicks", "watcher exit status after quit", v["exit_status"], "0",
          "met" if v["exit_status"] == "0" else "MISSED"),
     ]
@@ -104,9 +105,16 @@ def clicks(build, rows):
 def main():
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    global SIZE
+    if len(sys.argv) > 3:
+        SIZE = tuple(int(v) for v in sys.argv[3].split("x"))
     rows = []
-    screenshot(build, runs, rows)
-    clicks(build, rows)
+    for name, run in (("screenshot", lambda: screenshot(build, runs, rows)),
+                      ("clicks", lambda: clicks(build, rows))):
+        try:
+            run()
+        except (SystemExit, desktop.StackError, AssertionError, subprocess.SubprocessError) as e:
+            rows.append((name, "did not run", str(e).strip().replace("\n", " ")[:100], "", "MISSED"))
     head = ("bench", "measure", "value", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]
     for r in [head] + rows:

@@ -12,12 +12,14 @@
 # Environment:
 #   GLIMSEL_BUILD  build directory (default <repository>/build-bench)
 #   RUNS           screenshots of each kind, median reported (default 30)
+#   SIZE           the headless output for the screenshots (default 1280x720)
 # Needs the packages of scripts/packages/desktop.txt (scripts/setup.sh).
 # Takes screenshots: do not run it beside the desktop tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${GLIMSEL_BUILD:-$top/build-bench}
 runs=${RUNS:-30}
+size=${SIZE:-1280x720}
 
 mkdir -p "$build"
 cmake -S "$top" -B "$build" -DGLIMSEL_BENCH=ON \
@@ -25,4 +27,4 @@ cmake -S "$top" -B "$build" -DGLIMSEL_BENCH=ON \
 cmake --build "$build" --target glimsel-capture portal_shot clickbench -j 2 \
 	>>"$build/capture-bench-cmake.log" 2>&1 ||
 	{ tail -30 "$build/capture-bench-cmake.log" >&2; echo "run.sh: the drivers did not build" >&2; exit 1; }
-exec /usr/bin/python3 "$top/bench/capture/drive.py" "$build" "$runs"
+exec /usr/bin/python3 "$top/bench/capture/drive.py" "$build" "$runs" "$size"

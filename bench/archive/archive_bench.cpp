@@ -403,7 +403,7 @@ static int cmd_read(const char *path, int passes)
 		return fail("asar_open failed");
 	if (!verify(archive) || !pass_library(archive) || !pass_pread())
 		return fail("reading the files failed");
-	std::vector<double> lib, plain;
+	std::vector<double> lib, plain, ratio;
 	for (int i = 0; i < passes; i++) {
 		double t0 = now();
 		bool ok = pass_library(archive);
@@ -414,12 +414,15 @@ static int cmd_read(const char *path, int passes)
 			return fail("reading the files failed");
 		lib.push_back(t1 - t0);
 		plain.push_back(t2 - t1);
+		ratio.push_back((t1 - t0) / (t2 - t1));
 	}
 	asar_close(archive);
 	close(bench.fd);
 	printf("files %zu\nbytes %llu\n", bench.ranges.size(), (unsigned long long)bench.total_bytes);
 	printf("read_library_best %.6f\nread_library_median %.6f\n", *std::min_element(lib.begin(), lib.end()), median(lib));
 	printf("read_pread_best %.6f\nread_pread_median %.6f\n", *std::min_element(plain.begin(), plain.end()), median(plain));
+	// Passes run back to back, so the ratio within a pass suffers least from other load.
+	printf("read_ratio_median %.4f\n", median(ratio));
 	printf("maxrss_kib %ld\n", peak_rss_kib());
 	return 0;
 }

@@ -146,7 +146,7 @@ bench_open() {
 bench_read() {
 	say "reading every file, $runs passes each way"
 	measure read "$bin" read "$out/ours.asar" "$runs"
-	for k in files bytes read_library_median read_pread_median read_library_best read_pread_best; do
+	for k in files bytes read_library_median read_pread_median read_library_best read_pread_best read_ratio_median; do
 		keep read "$k"
 	done
 }
@@ -175,7 +175,7 @@ report() {
 	local tree_files tree_bytes
 	tree_files=$(find "$work/tree" -type f | wc -l)
 	tree_bytes=$(find "$work/tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-	local p_ours p_tar p_theirs p_call r_ours r_tar r_theirs
+	local p_ours p_tar p_theirs p_call r_ours r_tar r_theirs r_ru
 	p_ours=$(usec_to_s "$(figure "$res/pack_ours.proc" 1 median)")
 	p_call=$(figure "$res/pack_ours.pack_seconds" 1 median)
 	p_tar=$(usec_to_s "$(figure "$res/pack_tar.proc" 1 median)")
@@ -183,6 +183,7 @@ report() {
 	r_ours=$(figure "$res/pack_ours.proc" 2 max)
 	r_tar=$(figure "$res/pack_tar.proc" 2 max)
 	r_theirs=$(figure "$res/pack_theirs.proc" 2 max)
+	r_ru=$(figure "$res/pack_ours.maxrss_kib" 1 max)
 	local o_call o_proc l_call l_proc
 	o_call=$(figure "$res/open_ours.open_seconds" 1 median)
 	o_proc=$(usec_to_s "$(figure "$res/open_ours.proc" 1 median)")
@@ -193,8 +194,9 @@ report() {
 	rd_pread=$(cat "$res/read.read_pread_median")
 	rd_lib_best=$(cat "$res/read.read_library_best")
 	rd_pread_best=$(cat "$res/read.read_pread_best")
-	local big_rss big_call big_proc
+	local big_rss big_ru big_call big_proc
 	big_rss=$(figure "$res/big.proc" 2 max)
+	big_ru=$(cat "$res/big.maxrss_kib")
 	big_call=$(cat "$res/big.pack_seconds")
 	big_proc=$(usec_to_s "$(figure "$res/big.proc" 1 max)")
 
@@ -208,11 +210,14 @@ report() {
 	row "pack, whole process" "$(sec "$p_ours")" "@electron/asar $(sec "$p_theirs")" "$(ratio "$p_ours" "$p_theirs")" "" ""
 	row "pack, peak RSS (max of runs)" "$(mib "$r_ours")" "tar $(mib "$r_tar")" "" "<= 32 MiB" "$(judge "$r_ours" 32768)"
 	row "" "" "@electron/asar $(mib "$r_theirs")" "" "" ""
+	row "pack, peak RSS by getrusage in the driver" "$(mib "$r_ru")" "" "" "<= 32 MiB" "$(judge "$r_ru" 32768)"
 	row "open, asar_open call vs listPackage call" "$(ms "$o_call")" "$(ms "$l_call")" "$(ratio "$o_call" "$l_call")" "<= 0.25" "$(judge "$(ratio "$o_call" "$l_call")" 0.25)"
 	row "open, whole process vs 'asar list'" "$(ms "$o_proc")" "$(ms "$l_proc")" "$(ratio "$o_proc" "$l_proc")" "<= 0.25" "$(judge "$(ratio "$o_proc" "$l_proc")" 0.25)"
 	row "read every file, median pass" "$(sec "$rd_lib")" "pread $(sec "$rd_pread")" "$(ratio "$rd_lib" "$rd_pread")" "<= 1.2" "$(judge "$(ratio "$rd_lib" "$rd_pread")" 1.2)"
+	row "read every file, median of pass ratios" "" "" "$(cat "$res/read.read_ratio_median")" "<= 1.2" "$(judge "$(cat "$res/read.read_ratio_median")" 1.2)"
 	row "read every file, best pass" "$(sec "$rd_lib_best")" "pread $(sec "$rd_pread_best")" "$(ratio "$rd_lib_best" "$rd_pread_best")" "" ""
 	row "pack 1 GiB file, peak RSS" "$(mib "$big_rss")" "" "" "<= 32 MiB" "$(judge "$big_rss" 32768)"
+	row "pack 1 GiB file, peak RSS by getrusage" "$(mib "$big_ru")" "" "" "<= 32 MiB" "$(judge "$big_ru" 32768)"
 	row "pack 1 GiB file, call / whole process" "$(sec "$big_call")" "$(sec "$big_proc")" "" "" ""
 	if [ "$(cat "$res/read.files")" != "$tree_files" ]; then
 		say "the archive holds $(cat "$res/read.files") files, the tree $tree_files"

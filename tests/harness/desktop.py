@@ -33,6 +33,22 @@ PORTAL_PATH = "/org/freedesktop/portal/desktop"
 WLR_NAME = "org.freedesktop.impl.portal.desktop.wlr"
 ACCESS_NAME = "org.freedesktop.impl.portal.desktop.glimseltest"
 
+PERMISSION_STORE = "/usr/share/dbus-1/services/org.freedesktop.impl.portal.PermissionStore.service"
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>{address}</listen>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
 # Variables of the caller's desktop that must not leak into ours.
 FOREIGN = ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "DBUS_SESSION_BUS_ADDRESS",
            "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP",
@@ -137,6 +153,16 @@ def kill_marked(marker):
                     os.kill(int(pid), signal.SIGKILL)
         except OSError:
             pass
+
+
+def unmount_below(base):
+    """Detaches whatever is still mounted inside base (a FUSE mount of a killed service)."""
+    with open("/proc/self/mounts") as f:
+        points = [line.split()[1] for line in f]
+    for point in points:
+        if point.startswith(base + "/"):
+            with contextlib.suppress(OSError, subprocess.SubprocessError):
+                subprocess.run(["umount", "-l", point], capture_output=True, timeout=10)
 
 
 def build_shim(build, workdir):
@@ -251,8 +277,15 @@ class PortalStack:
         self.env = env
         d = self.daemons
 
-        # The bus first: services it activates get its environment.
-        d.start("dbus", ["dbus-daemon", "--session", "--nofork", f"--address=unix:path={run}/bus"], env)
+        # The bus first: services it activates get its environment. It can
+        # activate the permission store (restore tokens) and nothing else: the
+        # document portal would leave a FUSE mount behind.
+        services = os.path.join(base, "services")
+        os.makedirs(services)
+        shutil.copy(PERMISSION_STORE, services)
+        with open(os.path.join(base, "bus.conf"), "w") as f:
+            f.write(BUS_CONFIG.format(address=f"unix:path={run}/bus", services=services))
+        d.start("dbus", ["dbus-daemon", "--nofork", "--config-file", os.path.join(base, "bus.conf")], env)
         self._wait(lambda: has_name(env, "org.freedesktop.DBus"), "the session bus")
 
         sway_env = dict(env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1",
@@ -293,6 +326,7 @@ class PortalStack:
             self.daemons.stop()
         if self.base:
             kill_marked("XDG_RUNTIME_DIR=" + os.path.join(self.base, "run"))
+            unmount_below(self.base)
             if not self.keep:
                 shutil.rmtree(self.base, ignore_errors=True)
 

@@ -1,6 +1,8 @@
 // glimsel-matte: runs the background-removal model on a 1024 x 1024 picture
 // file and writes an 8-bit mask file, one request per input line.
+#include <climits>
 #include <cmath>
+#include <malloc.h>
 
 #include "runtime.h"
 
@@ -30,6 +32,16 @@ struct matte_state {
 };
 
 matte_state matte;
+
+// Without the runtime's arena, every run frees and re-obtains over a gigabyte of
+// buffers; glibc would map each large one afresh and the run would fault it all
+// in again. Serve them from one heap that is never trimmed instead.
+void keep_freed_memory()
+{
+	mallopt(M_MMAP_MAX, 0);
+	mallopt(M_TRIM_THRESHOLD, INT_MAX);
+	mallopt(M_ARENA_MAX, 1);
+}
 
 bool say(const char *sentence)
 {
@@ -176,6 +188,7 @@ int main(int argc, char **argv)
 	if (argc < 2)
 		fail(texts.usage);
 	int threads = thread_count(argc, argv, 2);
+	keep_freed_memory();
 	load_runtime(texts);
 	check(rt.ort->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "glimsel-matte", &rt.env));
 

@@ -55,10 +55,10 @@ EOF
 # last_line FILE: the figures line of a bare_run or drive.py output.
 figures() { tail -n 1 "$1"; }
 
-bare_run() { # NAME OPTIONS MODEL INPUT SHAPE RUNS WARMUP [env...]
+bare_run() { # NAME OPTIONS MODEL INPUT SHAPE RUNS WARMUP [bare_run flags...]
 	local name=$1 options=$2 model=$3 input=$4 shape=$5 runs=$6 warmup=$7
 	shift 7
-	env "$@" nice "$bare" --options "$options" --warmup "$warmup" "$model" "$input" "$shape" \
+	nice "$bare" --options "$options" --warmup "$warmup" "$@" "$model" "$input" "$shape" \
 		"$threads" "$runs" >"$work/$name.out"
 	echo "$name $(figures "$work/$name.out")" >>"$work/results"
 }
@@ -99,11 +99,11 @@ if [ $mode = allocator ]; then
 	variant "mmap_threshold 32 MiB, trim_threshold 2 GB, arena_max 1" MALLOPT=mmap_threshold=33554432,trim_threshold=2000000000,arena_max=1
 	variant "arena_max 1" MALLOPT=arena_max=1
 	variant "mmap_max 0, trim_threshold 2 GB" MALLOPT=mmap_max=0,trim_threshold=2000000000
-	variant "mmap_max 0, trim_threshold 2 GB, arena_max 1" MALLOPT=mmap_max=0,trim_threshold=2000000000,arena_max=1
+	variant "mmap_max 0, trim_threshold INT_MAX, arena_max 1 (glimsel-matte)" MALLOPT=mmap_max=0,trim_threshold=2147483647,arena_max=1
 	variant "mmap_max 0, trim_threshold 2 GB, arena_max 1, top_pad 64 MiB" MALLOPT=mmap_max=0,trim_threshold=2000000000,arena_max=1,top_pad=67108864
 	variant "GLIBC_TUNABLES hugetlb 1" GLIBC_TUNABLES=glibc.malloc.hugetlb=1
 	variant "GLIBC_TUNABLES hugetlb 1, mmap_threshold 32 MiB, trim_threshold 1 GiB" GLIBC_TUNABLES=glibc.malloc.hugetlb=1 MALLOPT=mmap_threshold=33554432,trim_threshold=1073741824
-	variant "GLIBC_TUNABLES hugetlb 1, mmap_max 0, trim_threshold 2 GB, arena_max 1" GLIBC_TUNABLES=glibc.malloc.hugetlb=1 MALLOPT=mmap_max=0,trim_threshold=2000000000,arena_max=1
+	variant "GLIBC_TUNABLES hugetlb 1, mmap_max 0, trim_threshold 2 GB, arena_max 1" GLIBC_TUNABLES=glibc.malloc.hugetlb=1 MALLOPT=mmap_max=0,trim_threshold=2147483647,arena_max=1
 	exit 0
 fi
 
@@ -114,7 +114,13 @@ bare_run bare-det text "$models/text-detect.onnx" "$work/det.f32" 1x3x960x960 "$
 drive text-det "$runs_det" 1 "detect$tab$det" "${text_cmd[@]}"
 bare_run bare-rec text "$models/text-recognize.onnx" "$work/rec.f32" 1x3x48x320 "$runs_rec" 3
 drive text-rec "$runs_rec" 3 "recognize$tab$rec" "${text_cmd[@]}"
-bare_run bare-matte matte "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 1
+# glimsel-matte tunes glibc's allocator at start-up (see keep_freed_memory in
+# models/matte.cpp); the reference runs once with the same settings and once
+# without, whose peak memory is the bound for glimsel-matte's.
+matte_mallopt=mmap_max=0,trim_threshold=2147483647,arena_max=1
+bare_run bare-matte matte "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 1 \
+	--mallopt "$matte_mallopt"
+bare_run bare-matte-untuned matte "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 1
 bare_run bare-matte-defaults defaults "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 2
 drive matte "$runs_matte" 2 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$models/background.onnx" "$threads"
 
@@ -127,23 +133,25 @@ for line in open(sys.argv[1]):
 med = lambda n: r[n]["median_ms"]
 hwm = lambda n: r[n]["hwm_kb"] / 1024
 print(f"threads {sys.argv[2]}; times are medians in ms, memory is VmHWM in MiB")
-print(f"{'measure':44} {'glimsel':>9} {'bare':>9} {'result':>10}  target")
+print(f"{'measure':48} {'glimsel':>9} {'bare':>9} {'result':>10}  target")
 rows = [
     ("detect 1x3x960x960: request / Run", med("text-det"), med("bare-det"),
      med("text-det") / med("bare-det"), "x", "<= 1.03x", lambda v: v <= 1.03),
     ("recognize 1x3x48x320: request - Run", med("text-rec"), med("bare-rec"),
      med("text-rec") - med("bare-rec"), " ms", "<= 2 ms", lambda v: v <= 2),
-    ("matte: request - Run (same options)", med("matte"), med("bare-matte"),
+    ("matte: request - Run (same options, allocator)", med("matte"), med("bare-matte"),
      med("matte") - med("bare-matte"), " ms", "<= 15 ms", lambda v: v <= 15),
     ("matte: request / Run with runtime defaults", med("matte"), med("bare-matte-defaults"),
      med("matte") / med("bare-matte-defaults"), "x", "<= 1.15x", lambda v: v <= 1.15),
 ]
 for name, a, b, v, unit, target, ok in rows:
-    print(f"{name:44} {a:9.2f} {b:9.2f} {v:9.2f}{unit:1}  {target} {'met' if ok(v) else 'MISSED'}")
-print(f"{'peak memory, text runner (detect)':44} {hwm('text-det'):9.1f} {hwm('bare-det'):9.1f}")
-print(f"{'peak memory, text runner (recognize)':44} {hwm('text-rec'):9.1f} {hwm('bare-rec'):9.1f}")
-v = hwm("matte") / hwm("bare-matte")
-print(f"{'peak memory, matte vs its options, untuned':44} {hwm('matte'):9.1f} {hwm('bare-matte'):9.1f}"
+    print(f"{name:48} {a:9.2f} {b:9.2f} {v:9.2f}{unit:1}  {target} {'met' if ok(v) else 'MISSED'}")
+print(f"{'peak memory, text runner (detect)':48} {hwm('text-det'):9.1f} {hwm('bare-det'):9.1f}")
+print(f"{'peak memory, text runner (recognize)':48} {hwm('text-rec'):9.1f} {hwm('bare-rec'):9.1f}")
+print(f"{'matte: Run with allocator untuned':48} {'':9} {med('bare-matte-untuned'):9.2f}")
+v = hwm("matte") / hwm("bare-matte-untuned")
+print(f"{'peak memory, matte vs Run untuned':48} {hwm('matte'):9.1f} {hwm('bare-matte-untuned'):9.1f}"
       f" {v:9.2f}x  <= 1.00x {'met' if v <= 1.0 else 'MISSED'}")
-print(f"{'peak memory, bare Run with runtime defaults':44} {'':9} {hwm('bare-matte-defaults'):9.1f}")
+print(f"{'peak memory, matte vs Run tuned alike':48} {hwm('matte'):9.1f} {hwm('bare-matte'):9.1f}")
+print(f"{'peak memory, bare Run with runtime defaults':48} {'':9} {hwm('bare-matte-defaults'):9.1f}")
 EOF

@@ -124,6 +124,8 @@ bare_run bare-matte-untuned matte "$models/background.onnx" "$work/matte.f32" 1x
 bare_run bare-matte-defaults defaults "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 2
 drive matte "$runs_matte" 2 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$models/background.onnx" "$threads"
 
+echo "raw figures (median_ms, min_ms, hwm_kb):"
+sed 's/^/  /' "$work/results"
 "$python" - "$work/results" "$threads" <<'EOF'
 import sys
 r = {}
@@ -131,21 +133,22 @@ for line in open(sys.argv[1]):
     name, *kv = line.split()
     r[name] = {k: float(v) for k, v in (x.split("=") for x in kv)}
 med = lambda n: r[n]["median_ms"]
+low = lambda n: r[n]["min_ms"]
 hwm = lambda n: r[n]["hwm_kb"] / 1024
-print(f"threads {sys.argv[2]}; times are medians in ms, memory is VmHWM in MiB")
-print(f"{'measure':48} {'glimsel':>9} {'bare':>9} {'result':>10}  target")
+print(f"threads {sys.argv[2]}; times in ms (medians; the last column from the fastest runs), memory is VmHWM in MiB")
+print(f"{'measure':48} {'glimsel':>9} {'bare':>9} {'result':>10}  {'target':9} {'':6} {'fastest':>10}")
+ratio = lambda a, b: a / b
+diff = lambda a, b: a - b
 rows = [
-    ("detect 1x3x960x960: request / Run", med("text-det"), med("bare-det"),
-     med("text-det") / med("bare-det"), "x", "<= 1.03x", lambda v: v <= 1.03),
-    ("recognize 1x3x48x320: request - Run", med("text-rec"), med("bare-rec"),
-     med("text-rec") - med("bare-rec"), " ms", "<= 2 ms", lambda v: v <= 2),
-    ("matte: request - Run (same options, allocator)", med("matte"), med("bare-matte"),
-     med("matte") - med("bare-matte"), " ms", "<= 15 ms", lambda v: v <= 15),
-    ("matte: request / Run with runtime defaults", med("matte"), med("bare-matte-defaults"),
-     med("matte") / med("bare-matte-defaults"), "x", "<= 1.15x", lambda v: v <= 1.15),
+    ("detect 1x3x960x960: request / Run", "text-det", "bare-det", ratio, "x", "<= 1.03x", 1.03),
+    ("recognize 1x3x48x320: request - Run", "text-rec", "bare-rec", diff, " ms", "<= 2 ms", 2),
+    ("matte: request - Run (same options, allocator)", "matte", "bare-matte", diff, " ms", "<= 15 ms", 15),
+    ("matte: request / Run with runtime defaults", "matte", "bare-matte-defaults", ratio, "x", "<= 1.15x", 1.15),
 ]
-for name, a, b, v, unit, target, ok in rows:
-    print(f"{name:48} {a:9.2f} {b:9.2f} {v:9.2f}{unit:1}  {target} {'met' if ok(v) else 'MISSED'}")
+for name, a, b, f, unit, target, bound in rows:
+    v, w = f(med(a), med(b)), f(low(a), low(b))
+    print(f"{name:48} {med(a):9.2f} {med(b):9.2f} {v:9.2f}{unit:1}  {target:9} {'met' if v <= bound else 'MISSED':6}"
+          f" {w:9.2f}{unit:1}")
 print(f"{'peak memory, text runner (detect)':48} {hwm('text-det'):9.1f} {hwm('bare-det'):9.1f}")
 print(f"{'peak memory, text runner (recognize)':48} {hwm('text-rec'):9.1f} {hwm('bare-rec'):9.1f}")
 print(f"{'matte: Run with allocator untuned':48} {'':9} {med('bare-matte-untuned'):9.2f}")

@@ -15,12 +15,12 @@ def json_text(s):
 
 
 def shoot(capture, stack, output):
-    with desktop.screenshot_lock():
-        with child.Child([capture, "screenshot", "--output", output, "--interactive", "0"],
-                         env=stack.env, stdin=False) as p:
-            line = p.next_line(timeout=20 * SLOW)
-            rest = p.next_line(timeout=5 * SLOW)
-            return line, rest, p.wait(timeout=5 * SLOW)
+    """Takes one screenshot; the caller holds desktop.screenshot_lock()."""
+    with child.Child([capture, "screenshot", "--output", output, "--interactive", "0"],
+                     env=stack.env, stdin=False) as p:
+        line = p.next_line(timeout=20 * SLOW)
+        rest = p.next_line(timeout=5 * SLOW)
+        return line, rest, p.wait(timeout=5 * SLOW)
 
 
 def assert_solid(path, stack, colour):
@@ -48,14 +48,15 @@ def test_screenshot_is_the_output(capture, portal, tmp_path, name, colour, where
             f.write(b"not a picture")
     portal.set_background(colour)
     try:
-        line, rest, rc = shoot(capture, portal, out)
+        with desktop.screenshot_lock():
+            line, rest, rc = shoot(capture, portal, out)
+            moved = not os.path.exists(desktop.PORTAL_SCREENSHOT)
         assert line == '{"state":"done","path":"%s"}' % json_text(out)
         assert rest is child.EOF
         assert rc == 0
         assert_solid(out, portal, colour)
         if os.stat(os.path.dirname(out)).st_dev == os.stat("/tmp").st_dev:
-            # moved, not copied, out of the backend's place
-            assert not os.path.exists(desktop.PORTAL_SCREENSHOT)
+            assert moved, "the picture was copied, not moved, out of the backend's place"
     finally:
         if out.startswith("/dev/shm/") and os.path.exists(out):
             os.unlink(out)
@@ -63,9 +64,14 @@ def test_screenshot_is_the_output(capture, portal, tmp_path, name, colour, where
 
 def test_unwritable_output_is_a_write_error(capture, portal, tmp_path):
     out = str(tmp_path / "missing" / "shot.png")
-    line, rest, rc = shoot(capture, portal, out)
+    with desktop.screenshot_lock():
+        line, rest, rc = shoot(capture, portal, out)
+        kept = os.path.exists(desktop.PORTAL_SCREENSHOT)
+        if kept:
+            os.unlink(desktop.PORTAL_SCREENSHOT)
     assert line.startswith('{"state":"error","code":"write","error":"'), line
     assert json.loads(line)["error"], "the write error has no message"
     assert rest is child.EOF
     assert rc == 2
     assert not os.path.exists(out)
+    assert kept, "the picture was lost although it could not be stored"

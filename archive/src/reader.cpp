@@ -1,6 +1,7 @@
 // Opening an archive, reading single files out of it, closing it.
 #include "reader.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -81,6 +82,11 @@ Error archiveOpen(const char *path, AsarArchive **out)
 	Header header;
 	uint64_t data_offset;
 	Error err = readHeader(fd, header, &data_offset);
+	struct stat st;
+	if (err == Error::None && fstat(fd, &st) != 0) {
+		err = errorFromErrno(errno);
+		deinitHeader(header);
+	}
 	if (err != Error::None) {
 		close(fd);
 		return err;
@@ -94,6 +100,7 @@ Error archiveOpen(const char *path, AsarArchive **out)
 	a->header = header;
 	a->data_offset = data_offset;
 	a->file = fd;
+	a->file_size = uint64_t(st.st_size);
 	*out = a;
 	return Error::None;
 }
@@ -114,11 +121,17 @@ Error archiveReadFile(AsarArchive *archive, const char *path, const uint8_t **ou
 	uint64_t end = start + fe->size;
 	if (start < fe->offset || end < start)
 		return Error::UnexpectedEOF;
-	struct stat st;
-	if (fstat(archive->file, &st) != 0)
-		return errorFromErrno(errno);
-	if (end > uint64_t(st.st_size))
-		return Error::UnexpectedEOF;
+	// The length seen at open (or since) vouches for most reads; only an
+	// end beyond it asks the file again, as it may have grown in place.
+	std::atomic_ref<uint64_t> known(archive->file_size);
+	if (end > known.load(std::memory_order_relaxed)) {
+		struct stat st;
+		if (fstat(archive->file, &st) != 0)
+			return errorFromErrno(errno);
+		if (end > uint64_t(st.st_size))
+			return Error::UnexpectedEOF;
+		known.store(uint64_t(st.st_size), std::memory_order_relaxed);
+	}
 	if (fe->size > SIZE_MAX)
 		return Error::OutOfMemory;
 	auto *buf = static_cast<uint8_t *>(memAlloc(size_t(fe->size)));

@@ -9,6 +9,8 @@ struct AsarArchive {
 	Header header;
 	uint64_t data_offset;
 	int file;
+	// Largest file length seen; read and raised through std::atomic_ref.
+	uint64_t file_size;
 };
 
 Error archiveOpen(const char *path, AsarArchive **out);

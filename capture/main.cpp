@@ -494,6 +494,13 @@ static int run_clicks()
 	XIEventMask mask = {xi_all_master_devices, sizeof bits, bits};
 	X.XISelectEvents(display, X.XDefaultRootWindow(display), &mask, 1);
 	X.XFlush(display);
+	// One round trip: once its answer is back the server has applied the
+	// selection, so no press made after the ready line can slip past.
+	Window root, child;
+	int x, y, window_x, window_y;
+	unsigned int buttons;
+	X.XQueryPointer(display, X.XDefaultRootWindow(display), &root, &child, &x, &y, &window_x, &window_y,
+			&buttons);
 
 	int screen = X.XDefaultScreen(display);
 	emit("{\"state\":\"ready\",\"width\":" + std::to_string(X.XDisplayWidth(display, screen)) +

@@ -27,26 +27,26 @@ const Case cases[] = {
 	{{"record", "--FPS", "7"}, "--fps", nullptr},
 };
 
-class ArgTest : public testing::TestWithParam<Case> {};
-
-TEST_P(ArgTest, Lookup)
-{
-	const Case &c = GetParam();
-	std::vector<std::string> storage = {"glimsel-capture"};
-	storage.insert(storage.end(), c.args.begin(), c.args.end());
-	std::vector<char *> argv;
-	for (auto &s : storage)
-		argv.push_back(s.data());
-	argv.push_back(nullptr);
-	const char fallback[] = "fallback";
-	const char *value = glimsel::arg(static_cast<int>(storage.size()), argv.data(), c.name, fallback);
-	if (c.expected)
-		EXPECT_STREQ(value, c.expected);
-	else
-		EXPECT_EQ(value, fallback);
-	EXPECT_EQ(glimsel::arg(static_cast<int>(storage.size()), argv.data(), "--absent", nullptr), nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(Options, ArgTest, testing::ValuesIn(cases));
-
 } // namespace
+
+TEST(Options, ArgLookup)
+{
+	for (size_t i = 0; i < std::size(cases); i++) {
+		const Case &c = cases[i];
+		SCOPED_TRACE("case " + std::to_string(i));
+		std::vector<std::string> storage = {"glimsel-capture"};
+		storage.insert(storage.end(), c.args.begin(), c.args.end());
+		std::vector<char *> argv;
+		for (auto &s : storage)
+			argv.push_back(s.data());
+		argv.push_back(nullptr);
+		int argc = static_cast<int>(storage.size());
+		const char fallback[] = "fallback";
+		const char *value = glimsel::arg(argc, argv.data(), c.name, fallback);
+		if (c.expected)
+			EXPECT_STREQ(value, c.expected);
+		else
+			EXPECT_EQ(value, fallback);
+		EXPECT_EQ(glimsel::arg(argc, argv.data(), "--absent", nullptr), nullptr);
+	}
+}

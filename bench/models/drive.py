@@ -5,8 +5,9 @@ drive.py RUNS WARMUP REQUEST -- PROGRAM ARGS...
 Starts PROGRAM, waits for "ready", sends REQUEST (one line) WARMUP + RUNS
 times, each after the previous reply, and times each from the write of the
 line to the read of the reply. Prints the reply of the last request and one
-line: "median_ms=... min_ms=... hwm_kb=..." (peak resident memory of the
-program, read from /proc before its input is closed).
+line for each timed request, "run N: T ms", and the figures line
+"median_ms=... min_ms=... hwm_kb=..." (peak resident memory of the program,
+read from /proc before its input is closed).
 """
 import os
 import statistics
@@ -42,6 +43,7 @@ def main():
             sys.exit(f"drive: request failed: {reply.strip() or 'no reply'}")
         if i >= warmup:
             times.append((t1 - t0) * 1e3)
+            print(f"run {i}: {times[-1]:.2f} ms")
     peak = hwm_kb(proc.pid)
     proc.stdin.close()
     code = proc.wait(timeout=60)

@@ -6,7 +6,8 @@
 # --allocator instead times the bare background run under each allocator
 # variant tried for glimsel-matte (mallopt values and GLIBC_TUNABLES).
 # Few repetitions, run under nice: the models are big and the cores shared.
-# RUNS_DET, RUNS_REC, RUNS_MATTE and THREADS override the defaults below.
+# RUNS_DET, RUNS_REC, RUNS_MATTE (timed runs per process), ROUNDS and THREADS
+# override the defaults below.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 mode=compare
@@ -15,6 +16,7 @@ build=$(realpath -m "${1:-${GLIMSEL_BUILD:-$top/build-mbench}}")
 runs_det=${RUNS_DET:-5}
 runs_rec=${RUNS_REC:-30}
 runs_matte=${RUNS_MATTE:-3}
+rounds=${ROUNDS:-2}
 threads=${THREADS:-2}
 python=/usr/bin/python3
 models=${GLIMSEL_NPM_CACHE:-/var/cache/glimsel/npm}/models
@@ -52,26 +54,29 @@ t = ((pic[..., :3].astype(np.float32) / np.float32(255.0) - mean) / spread).tran
 np.ascontiguousarray(t[None]).astype(np.float32).tofile(f"{work}/matte.f32")
 EOF
 
-# last_line FILE: the figures line of a bare_run or drive.py output.
-figures() { tail -n 1 "$1"; }
+# Each measurement appends its timed runs to $work/times.NAME and its peak
+# memory to $work/hwm.NAME; rounds interleave ours and the reference so that
+# changing load on the shared cores falls on both alike.
+collect() { # NAME OUTPUT
+	sed -n 's/^run [0-9]*: \([0-9.]*\) ms.*/\1/p' "$2" >>"$work/times.$1"
+	sed -n 's/.*hwm_kb=\([0-9]*\).*/\1/p' "$2" >>"$work/hwm.$1"
+}
 
 bare_run() { # NAME OPTIONS MODEL INPUT SHAPE RUNS WARMUP [bare_run flags...]
 	local name=$1 options=$2 model=$3 input=$4 shape=$5 runs=$6 warmup=$7
 	shift 7
 	nice "$bare" --options "$options" --warmup "$warmup" "$@" "$model" "$input" "$shape" \
-		"$threads" "$runs" >"$work/$name.out"
-	echo "$name $(figures "$work/$name.out")" >>"$work/results"
+		"$threads" "$runs" >"$work/out"
+	collect "$name" "$work/out"
 }
 
 drive() { # NAME RUNS WARMUP REQUEST PROGRAM ARGS...
 	local name=$1 runs=$2 warmup=$3 request=$4
 	shift 4
-	nice "$python" "$top/bench/models/drive.py" "$runs" "$warmup" "$request" -- "$@" \
-		>"$work/$name.out"
-	echo "$name $(figures "$work/$name.out")" >>"$work/results"
+	nice "$python" "$top/bench/models/drive.py" "$runs" "$warmup" "$request" -- "$@" >"$work/out"
+	collect "$name" "$work/out"
 }
 
-: >"$work/results"
 tab=$'\t'
 if [ $mode = allocator ]; then
 	# Each variant: a label, then NAME=VALUE settings for env (GLIBC_TUNABLES)
@@ -110,32 +115,36 @@ fi
 det="$work/det.f32${tab}1x3x960x960${tab}$work/det.out"
 rec="$work/rec.f32${tab}1x3x48x320${tab}$work/rec.out"
 text_cmd=("$text" "$models/text-detect.onnx" "$models/text-recognize.onnx" "$threads")
-bare_run bare-det text "$models/text-detect.onnx" "$work/det.f32" 1x3x960x960 "$runs_det" 1
-drive text-det "$runs_det" 1 "detect$tab$det" "${text_cmd[@]}"
-bare_run bare-rec text "$models/text-recognize.onnx" "$work/rec.f32" 1x3x48x320 "$runs_rec" 3
-drive text-rec "$runs_rec" 3 "recognize$tab$rec" "${text_cmd[@]}"
 # glimsel-matte tunes glibc's allocator at start-up (see keep_freed_memory in
-# models/matte.cpp); the reference runs once with the same settings and once
-# without, whose peak memory is the bound for glimsel-matte's.
+# models/matte.cpp); the reference runs with the same settings, and once
+# without them, whose peak memory is the bound for glimsel-matte's.
 matte_mallopt=mmap_max=0,trim_threshold=2147483647,arena_max=1
-bare_run bare-matte matte "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 1 \
-	--mallopt "$matte_mallopt"
-bare_run bare-matte-untuned matte "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 1
-bare_run bare-matte-defaults defaults "$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_matte" 2
-drive matte "$runs_matte" 2 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$models/background.onnx" "$threads"
+matte_in=("$models/background.onnx" "$work/matte.f32" 1x3x1024x1024)
+for round in $(seq "$rounds"); do
+	echo "round $round of $rounds"
+	bare_run bare-det text "$models/text-detect.onnx" "$work/det.f32" 1x3x960x960 "$runs_det" 1
+	drive text-det "$runs_det" 1 "detect$tab$det" "${text_cmd[@]}"
+	bare_run bare-rec text "$models/text-recognize.onnx" "$work/rec.f32" 1x3x48x320 "$runs_rec" 3
+	drive text-rec "$runs_rec" 3 "recognize$tab$rec" "${text_cmd[@]}"
+	bare_run bare-matte matte "${matte_in[@]}" "$runs_matte" 1 --mallopt "$matte_mallopt"
+	drive matte "$runs_matte" 2 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$models/background.onnx" "$threads"
+	bare_run bare-matte-defaults defaults "${matte_in[@]}" "$runs_matte" 2
+	[ "$round" -eq 1 ] && bare_run bare-matte-untuned matte "${matte_in[@]}" "$runs_matte" 1
+done
 
-echo "raw figures (median_ms, min_ms, hwm_kb):"
-sed 's/^/  /' "$work/results"
-"$python" - "$work/results" "$threads" <<'EOF'
-import sys
-r = {}
-for line in open(sys.argv[1]):
-    name, *kv = line.split()
-    r[name] = {k: float(v) for k, v in (x.split("=") for x in kv)}
-med = lambda n: r[n]["median_ms"]
-low = lambda n: r[n]["min_ms"]
-hwm = lambda n: r[n]["hwm_kb"] / 1024
-print(f"threads {sys.argv[2]}; times in ms (medians; the last column from the fastest runs), memory is VmHWM in MiB")
+"$python" - "$work" "$threads" "$rounds" <<'EOF'
+import glob, os, statistics, sys
+work = sys.argv[1]
+numbers = lambda path: [float(v) for v in open(path).read().split()]
+times = {os.path.basename(p)[6:]: numbers(p) for p in glob.glob(work + "/times.*")}
+peaks = {os.path.basename(p)[4:]: numbers(p) for p in glob.glob(work + "/hwm.*")}
+print("raw figures (name: timed runs in ms; VmHWM in kB of each process):")
+for name in sorted(times):
+    print(f"  {name}: {' '.join(f'{t:.1f}' for t in times[name])}; {' '.join(f'{h:.0f}' for h in peaks[name])}")
+med = lambda n: statistics.median(times[n])
+low = lambda n: min(times[n])
+hwm = lambda n: max(peaks[n]) / 1024
+print(f"threads {sys.argv[2]}, {sys.argv[3]} rounds; times in ms (medians; the last column from the fastest runs), peak memory is the highest VmHWM in MiB")
 print(f"{'measure':48} {'glimsel':>9} {'bare':>9} {'result':>10}  {'target':9} {'':6} {'fastest':>10}")
 ratio = lambda a, b: a / b
 diff = lambda a, b: a - b

@@ -2,11 +2,12 @@
 # run.sh [--allocator] [BUILD_DIR]: model runners against the bare Run of the
 # same model, input and thread count, side by side with ratios and targets.
 #   glimsel-text detect on 1x3x960x960 and recognize on 1x3x48x320,
-#   glimsel-matte on a 1024x1024 picture, and peak resident memory (VmHWM).
+#   glimsel-matte on a 1024x1024 picture (also with a stand-in model that costs
+#   next to nothing, to see the runner's own work), and peak memory (VmHWM).
 # --allocator instead times the bare background run under each allocator
 # variant tried for glimsel-matte (mallopt values and GLIBC_TUNABLES).
 # Few repetitions, run under nice: the models are big and the cores shared.
-# RUNS_DET, RUNS_REC, RUNS_MATTE (timed runs per process), ROUNDS and THREADS
+# RUNS_DET, RUNS_REC, RUNS_MATTE, RUNS_STANDIN (timed runs per process), ROUNDS and THREADS
 # override the defaults below.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,6 +17,7 @@ build=$(realpath -m "${1:-${GLIMSEL_BUILD:-$top/build-mbench}}")
 runs_det=${RUNS_DET:-5}
 runs_rec=${RUNS_REC:-30}
 runs_matte=${RUNS_MATTE:-3}
+runs_standin=${RUNS_STANDIN:-20}
 rounds=${ROUNDS:-2}
 threads=${THREADS:-2}
 python=/usr/bin/python3
@@ -52,6 +54,17 @@ mean = np.array([0.485, 0.456, 0.406], np.float32)
 spread = np.array([0.229, 0.224, 0.225], np.float32)
 t = ((pic[..., :3].astype(np.float32) / np.float32(255.0) - mean) / spread).transpose(2, 0, 1)
 np.ascontiguousarray(t[None]).astype(np.float32).tofile(f"{work}/matte.f32")
+# A stand-in background model whose Run costs next to nothing (the first
+# channel of its input): with it, request - Run is the runner's own work.
+from onnx import TensorProto, helper, numpy_helper, save
+const = lambda name, v: numpy_helper.from_array(np.array(v, np.int64), name)
+graph = helper.make_graph(
+    [helper.make_node("Slice", ["input", "s", "e", "a"], ["output"])], "standin",
+    [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 1024, 1024])],
+    [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 1, 1024, 1024])],
+    [const("s", [0]), const("e", [1]), const("a", [1])])
+save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], ir_version=8),
+     f"{work}/standin.onnx")
 EOF
 
 # Each measurement appends its timed runs to $work/times.NAME and its peak
@@ -129,6 +142,9 @@ for round in $(seq "$rounds"); do
 	bare_run bare-matte matte "${matte_in[@]}" "$runs_matte" 1 --mallopt "$matte_mallopt"
 	drive matte "$runs_matte" 2 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$models/background.onnx" "$threads"
 	bare_run bare-matte-defaults defaults "${matte_in[@]}" "$runs_matte" 2
+	bare_run bare-standin matte "$work/standin.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_standin" 3 \
+		--mallopt "$matte_mallopt"
+	drive matte-standin "$runs_standin" 3 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$work/standin.onnx" "$threads"
 	[ "$round" -eq 1 ] && bare_run bare-matte-untuned matte "${matte_in[@]}" "$runs_matte" 1
 done
 
@@ -152,6 +168,7 @@ rows = [
     ("detect 1x3x960x960: request / Run", "text-det", "bare-det", ratio, "x", "<= 1.03x", 1.03),
     ("recognize 1x3x48x320: request - Run", "text-rec", "bare-rec", diff, " ms", "<= 2 ms", 2),
     ("matte: request - Run (same options, allocator)", "matte", "bare-matte", diff, " ms", "<= 15 ms", 15),
+    ("matte, stand-in model: request - Run", "matte-standin", "bare-standin", diff, " ms", "<= 15 ms", 15),
     ("matte: request / Run with runtime defaults", "matte", "bare-matte-defaults", ratio, "x", "<= 1.15x", 1.15),
 ]
 for name, a, b, f, unit, target, bound in rows:

@@ -7,6 +7,8 @@
 # --allocator instead times the bare background run under each allocator
 # variant tried for glimsel-matte (mallopt values and GLIBC_TUNABLES).
 # Few repetitions, run under nice: the models are big and the cores shared.
+# Warm-up runs come first, untimed: the first two runs of the detection model
+# and the first ten of the stand-in are several times slower than the rest.
 # RUNS_DET, RUNS_REC, RUNS_MATTE, RUNS_STANDIN (timed runs per process), ROUNDS and THREADS
 # override the defaults below.
 set -euo pipefail
@@ -24,10 +26,8 @@ python=/usr/bin/python3
 models=${GLIMSEL_NPM_CACHE:-/var/cache/glimsel/npm}/models
 
 bash "$top/scripts/setup.d/30-models.sh" >/dev/null
-if [ ! -x "$build/bench/models/bare_run" ] || [ ! -x "$build/models/glimsel-matte" ]; then
-	cmake -S "$top" -B "$build" -DGLIMSEL_TESTS=OFF >/dev/null
-	cmake --build "$build" -j 2 --target bare_run glimsel-text glimsel-matte >/dev/null
-fi
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -DGLIMSEL_TESTS=OFF >/dev/null
+cmake --build "$build" -j 2 --target bare_run glimsel-text glimsel-matte >/dev/null
 bare=$build/bench/models/bare_run
 text=$build/models/glimsel-text
 matte=$build/models/glimsel-matte
@@ -135,16 +135,16 @@ matte_mallopt=mmap_max=0,trim_threshold=2147483647,arena_max=1
 matte_in=("$models/background.onnx" "$work/matte.f32" 1x3x1024x1024)
 for round in $(seq "$rounds"); do
 	echo "round $round of $rounds"
-	bare_run bare-det text "$models/text-detect.onnx" "$work/det.f32" 1x3x960x960 "$runs_det" 1
-	drive text-det "$runs_det" 1 "detect$tab$det" "${text_cmd[@]}"
+	bare_run bare-det text "$models/text-detect.onnx" "$work/det.f32" 1x3x960x960 "$runs_det" 2
+	drive text-det "$runs_det" 2 "detect$tab$det" "${text_cmd[@]}"
 	bare_run bare-rec text "$models/text-recognize.onnx" "$work/rec.f32" 1x3x48x320 "$runs_rec" 3
 	drive text-rec "$runs_rec" 3 "recognize$tab$rec" "${text_cmd[@]}"
 	bare_run bare-matte matte "${matte_in[@]}" "$runs_matte" 1 --mallopt "$matte_mallopt"
 	drive matte "$runs_matte" 2 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$models/background.onnx" "$threads"
 	bare_run bare-matte-defaults defaults "${matte_in[@]}" "$runs_matte" 2
-	bare_run bare-standin matte "$work/standin.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_standin" 3 \
+	bare_run bare-standin matte "$work/standin.onnx" "$work/matte.f32" 1x3x1024x1024 "$runs_standin" 10 \
 		--mallopt "$matte_mallopt"
-	drive matte-standin "$runs_standin" 3 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$work/standin.onnx" "$threads"
+	drive matte-standin "$runs_standin" 10 "$work/picture.rgba$tab$work/mask.bin" "$matte" "$work/standin.onnx" "$threads"
 	[ "$round" -eq 1 ] && bare_run bare-matte-untuned matte "${matte_in[@]}" "$runs_matte" 1
 done
 

@@ -13,16 +13,27 @@ tab=$'\t'
 mkdir -p "$out"
 rm -f "$out"/region-*
 
-# ask FD_IN FD_OUT LINE: one request, its reply printed and checked.
+# started NAME FD: the first line of a runner must be "ready".
+started() {
+	local first=""
+	read -r -t 120 first <&"$2" || true
+	if [ "$first" != ready ]; then
+		echo "$1 did not start: ${first:-no answer within two minutes}" >&2
+		exit 1
+	fi
+	echo "$1: ready"
+}
+
+# ask FD_IN FD_OUT LINE: one request; prints the reply, fails unless "ok".
 ask() {
 	printf '%s\n' "$3" >&"$1"
-	local answer
-	if ! read -r -t 120 answer <&"$2"; then
-		echo "no answer within two minutes" >&2
+	local answer=""
+	read -r -t 120 answer <&"$2" || true
+	if [[ $answer != ok* ]]; then
+		echo "request failed: ${answer:-no answer within two minutes}" >&2
 		return 1
 	fi
 	echo "$answer"
-	[[ $answer == ok* ]]
 }
 
 echo "-- a test picture"
@@ -30,7 +41,7 @@ host picture "$out/picture.png"
 
 echo "-- text: starting glimsel-text with the detection and recognition models"
 coproc TEXT { "$build/models/glimsel-text" "$models/text-detect.onnx" "$models/text-recognize.onnx" 2; }
-read -r -t 60 line <&"${TEXT[0]}" && echo "glimsel-text: $line"
+started glimsel-text "${TEXT[0]}"
 shape=$(host detect-input "$out/picture.png" "$out/detect.f32")
 echo "detect on $shape:"
 reply=$(ask "${TEXT[1]}" "${TEXT[0]}" "detect$tab$out/detect.f32$tab$shape$tab$out/detect.out")
@@ -47,7 +58,7 @@ wait "$TEXT_PID" && echo "glimsel-text ended with status 0"
 
 echo "-- background: starting glimsel-matte with the background model"
 coproc MATTE { "$build/models/glimsel-matte" "$models/background.onnx" 2; }
-read -r -t 60 line <&"${MATTE[0]}" && echo "glimsel-matte: $line"
+started glimsel-matte "${MATTE[0]}"
 host matte-input "$out/picture.png" "$out/picture.rgba"
 reply=$(ask "${MATTE[1]}" "${MATTE[0]}" "$out/picture.rgba$tab$out/mask.bin")
 echo "glimsel-matte: $reply"

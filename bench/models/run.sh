@@ -134,7 +134,7 @@ text_cmd=("$text" "$models/text-detect.onnx" "$models/text-recognize.onnx" "$thr
 matte_mallopt=mmap_max=0,trim_threshold=2147483647,arena_max=1
 matte_in=("$models/background.onnx" "$work/matte.f32" 1x3x1024x1024)
 for round in $(seq "$rounds"); do
-	echo "round $round of $rounds"
+	echo "round $round of $rounds, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 	bare_run bare-det text "$models/text-detect.onnx" "$work/det.f32" 1x3x960x960 "$runs_det" 2
 	drive text-det "$runs_det" 2 "detect$tab$det" "${text_cmd[@]}"
 	bare_run bare-rec text "$models/text-recognize.onnx" "$work/rec.f32" 1x3x48x320 "$runs_rec" 3
@@ -148,6 +148,7 @@ for round in $(seq "$rounds"); do
 	[ "$round" -eq 1 ] && bare_run bare-matte-untuned matte "${matte_in[@]}" "$runs_matte" 1
 done
 
+echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 "$python" - "$work" "$threads" "$rounds" <<'EOF'
 import glob, os, statistics, sys
 work = sys.argv[1]

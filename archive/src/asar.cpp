@@ -61,8 +61,37 @@ Error parseOffset(const char *text, size_t len, uint64_t *out)
 	return Error::None;
 }
 
+namespace {
+
+// A name's hash is seeded with its parent's, so the slot of every segment
+// follows from the path alone: fetch them all at once before the walk
+// needs them one after the other.
+void prefetchPath(const Header &header, const char *path, size_t len)
+{
+	const NameIndex &ix = header.files;
+	uint32_t slot[16];
+	int count = 0;
+	uint32_t hash = header.entries[0].hash;
+	size_t pos = 0;
+	while (count < 16) {
+		auto *slash = static_cast<const char *>(len > pos ? std::memchr(path + pos, '/', len - pos) : nullptr);
+		size_t seg_end = slash ? size_t(slash - path) : len;
+		hash = hashName(hash, path + pos, seg_end - pos);
+		slot[count] = hash & ix.mask;
+		__builtin_prefetch(&ix.slots[slot[count++]]);
+		if (seg_end + 1 >= len)
+			break;
+		pos = seg_end + 1;
+	}
+}
+
+} // namespace
+
 const FileEntry *findEntry(const Header &header, const char *path, size_t len)
 {
+	if (!header.files.slots)
+		return nullptr;
+	prefetchPath(header, path, len);
 	uint32_t dir = 0;
 	size_t pos = 0;
 	for (;;) {
@@ -70,7 +99,7 @@ const FileEntry *findEntry(const Header &header, const char *path, size_t len)
 		size_t seg_end = slash ? size_t(slash - path) : len;
 		size_t seg_len = seg_end - pos;
 		uint32_t id = indexFind(header.files, header.entries.data, header.names.data, dir, path + pos,
-					seg_len, hashName(dir, path + pos, seg_len));
+					seg_len, hashName(header.entries[dir].hash, path + pos, seg_len));
 		if (id == kNoNode)
 			return nullptr;
 		const Entry &e = header.entries[id];
@@ -471,7 +500,7 @@ Error readDirKey(Parser &ps, uint32_t dir, uint32_t *entry)
 	err = expectColon(ps);
 	if (err != Error::None)
 		return err;
-	uint32_t hash = hashName(dir, h.names.data + at, len);
+	uint32_t hash = hashName(h.entries[dir].hash, h.names.data + at, len);
 	if (indexFind(h.files, h.entries.data, h.names.data, dir, h.names.data + at, len, hash) != kNoNode)
 		return Error::DuplicateField;
 	Entry e{dir, uint32_t(at), uint32_t(len), hash, EntryKind::Pending, {0, 0}};

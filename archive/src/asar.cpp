@@ -6,6 +6,7 @@
 // in document order, and reported only once the whole text has read as JSON.
 #include "asar.h"
 
+#include <iterator>
 #include <string_view>
 
 uint32_t hashName(uint32_t parent, const char *name, size_t len)
@@ -61,48 +62,48 @@ Error parseOffset(const char *text, size_t len, uint64_t *out)
 	return Error::None;
 }
 
-namespace {
-
 // A name's hash is seeded with its parent's, so the slot of every segment
-// follows from the path alone: fetch them all at once before the walk
-// needs them one after the other.
-void prefetchPath(const Header &header, const char *path, size_t len)
+// follows from the path alone: the first pass splits the path and fetches
+// all those slots at once, the second walks down the tree.
+const FileEntry *findEntry(const Header &header, const char *path, size_t len)
 {
 	const NameIndex &ix = header.files;
-	uint32_t slot[16];
-	int count = 0;
+	if (!ix.slots)
+		return nullptr;
+	struct Segment {
+		size_t pos, len;
+		uint32_t hash;
+	} segs[16];
+	size_t count = 0;
 	uint32_t hash = header.entries[0].hash;
-	size_t pos = 0;
-	while (count < 16) {
+	for (size_t pos = 0; count < std::size(segs);) {
 		auto *slash = static_cast<const char *>(len > pos ? std::memchr(path + pos, '/', len - pos) : nullptr);
 		size_t seg_end = slash ? size_t(slash - path) : len;
 		hash = hashName(hash, path + pos, seg_end - pos);
-		slot[count] = hash & ix.mask;
-		__builtin_prefetch(&ix.slots[slot[count++]]);
+		segs[count++] = {pos, seg_end - pos, hash};
+		__builtin_prefetch(&ix.slots[hash & ix.mask]);
 		if (seg_end + 1 >= len)
 			break;
 		pos = seg_end + 1;
 	}
-}
 
-} // namespace
-
-const FileEntry *findEntry(const Header &header, const char *path, size_t len)
-{
-	if (!header.files.slots)
-		return nullptr;
-	prefetchPath(header, path, len);
 	uint32_t dir = 0;
 	size_t pos = 0;
-	for (;;) {
-		auto *slash = static_cast<const char *>(len > pos ? std::memchr(path + pos, '/', len - pos) : nullptr);
-		size_t seg_end = slash ? size_t(slash - path) : len;
-		size_t seg_len = seg_end - pos;
-		uint32_t id = indexFind(header.files, header.entries.data, header.names.data, dir, path + pos,
-					seg_len, hashName(header.entries[dir].hash, path + pos, seg_len));
+	for (size_t k = 0;; k++) {
+		Segment seg;
+		if (k < count) {
+			seg = segs[k];
+		} else {
+			auto *slash = static_cast<const char *>(len > pos ? std::memchr(path + pos, '/', len - pos) : nullptr);
+			size_t seg_len = (slash ? size_t(slash - path) : len) - pos;
+			seg = {pos, seg_len, hashName(header.entries[dir].hash, path + pos, seg_len)};
+		}
+		uint32_t id = indexFind(ix, header.entries.data, header.names.data, dir, path + seg.pos, seg.len,
+					seg.hash);
 		if (id == kNoNode)
 			return nullptr;
 		const Entry &e = header.entries[id];
+		size_t seg_end = seg.pos + seg.len;
 		if (seg_end == len || seg_end + 1 == len)
 			return e.kind == EntryKind::File ? &e.file : nullptr;
 		if (e.kind != EntryKind::Dir)

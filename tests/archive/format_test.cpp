@@ -311,4 +311,37 @@ TEST(ParseHeader, DeepNestingNeedsNoStack)
 	deinitHeader(h);
 }
 
+// Paths about as deep as the lookup's first pass splits at once, and deeper.
+TEST(ParseHeader, LookupAtEveryDepth)
+{
+	const int levels = 40;
+	std::string text = "{\"files\":";
+	for (int i = 0; i < levels; i++)
+		text += "{\"f\":{\"size\":" + std::to_string(i) + ",\"offset\":\"0\"},\"d\":{\"files\":";
+	text += "{}";
+	for (int i = 0; i < levels; i++)
+		text += "}}";
+	text += "}";
+	Header h;
+	ASSERT_EQ(parseHeader(h, text.data(), text.size()), Error::None);
+	for (int depth = 0; depth < levels; depth++) {
+		std::string dir;
+		for (int i = 0; i < depth; i++)
+			dir += "d/";
+		struct {
+			std::string path;
+			bool found;
+		} cases[] = {{dir + "f", true}, {dir + "f/", true}, {dir + "f//", false},
+			     {dir + "d", false}, {dir + "d/", false}, {dir + "f/f", false}, {dir + "g", false}};
+		for (const auto &c : cases) {
+			const FileEntry *fe = findEntry(h, c.path.data(), c.path.size());
+			ASSERT_EQ(fe != nullptr, c.found) << c.path;
+			if (fe) {
+				EXPECT_EQ(fe->size, uint64_t(depth)) << c.path;
+			}
+		}
+	}
+	deinitHeader(h);
+}
+
 } // namespace

@@ -3,4 +3,5 @@
 set -euo pipefail
 command -v npm >/dev/null && exit 0
 echo "setup: installing nodejs and npm"
+DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends nodejs npm

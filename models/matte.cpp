@@ -43,12 +43,6 @@ void keep_freed_memory()
 	mallopt(M_ARENA_MAX, 1);
 }
 
-bool say(const char *sentence)
-{
-	snprintf(rt.message, sizeof rt.message, "%s", sentence);
-	return false;
-}
-
 bool load_picture(const char *path, size_t length)
 {
 	int fd = open_field(path, length, O_RDONLY);

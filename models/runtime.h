@@ -194,6 +194,13 @@ inline void check(OrtStatus *status)
 		fail(rt.message);
 }
 
+// Puts a fixed sentence into the message buffer; gives false for the caller to return.
+inline bool say(const char *sentence)
+{
+	snprintf(rt.message, sizeof rt.message, "%s", sentence);
+	return false;
+}
+
 // Decimal, like atoi: white space, a sign, digits; anything else ends it.
 inline int thread_count(int argc, char **argv, int index)
 {

@@ -36,13 +36,6 @@ struct answer {
 	size_t count;
 };
 
-// Puts a fixed sentence into the message buffer; gives false for the caller to return.
-bool say(const char *sentence)
-{
-	snprintf(rt.message, sizeof rt.message, "%s", sentence);
-	return false;
-}
-
 bool is_space(char c)
 {
 	return c == ' ' || (c >= '\t' && c <= '\r');

@@ -65,21 +65,6 @@ void normalise()
 	}
 }
 
-bool run_model(OrtValue **output)
-{
-	OrtValue *input = nullptr;
-	if (failed(rt.ort->CreateTensorWithDataAsOrtValue(rt.memory, matte.tensor, tensor_bytes,
-							   tensor_shape, 4,
-							   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input)))
-		return false;
-	const char *input_name = matte.net.input_name;
-	const char *output_name = matte.net.output_name;
-	OrtStatus *status = rt.ort->Run(matte.net.session, nullptr, &input_name, &input, 1,
-					&output_name, 1, output);
-	rt.ort->ReleaseValue(input);
-	return !failed(status);
-}
-
 bool read_description(const OrtTensorTypeAndShapeInfo *info)
 {
 	size_t count = 0;
@@ -151,7 +136,7 @@ void serve(char *line, size_t length)
 	}
 	normalise();
 	OrtValue *output = nullptr;
-	if (!run_model(&output)) {
+	if (!run_on(matte.net, matte.tensor, tensor_bytes, tensor_shape, &output)) {
 		reply_error(rt.message);
 		return;
 	}

@@ -285,6 +285,23 @@ inline void say_ready()
 
 // ---- Service ----
 
+// Wraps data (a float tensor of the given four dimensions) as the model's one
+// input and runs it; on success *output holds the runtime's value.
+inline bool run_on(const model &m, void *data, size_t bytes, const int64_t shape[4],
+		   OrtValue **output)
+{
+	OrtValue *input = nullptr;
+	if (failed(rt.ort->CreateTensorWithDataAsOrtValue(rt.memory, data, bytes, shape, 4,
+							   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input)))
+		return false;
+	const char *input_name = m.input_name;
+	const char *output_name = m.output_name;
+	OrtStatus *status = rt.ort->Run(m.session, nullptr, &input_name, &input, 1,
+					&output_name, 1, output);
+	rt.ort->ReleaseValue(input);
+	return !failed(status);
+}
+
 // Reads the next request into rt.line: at most 8191 bytes (a longer line
 // arrives in pieces), cut at its first carriage return or line feed. Gives the
 // length, which counts any NUL bytes, or -1 at the end of input.

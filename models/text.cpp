@@ -149,19 +149,9 @@ bool run_model(const request &r, size_t count, OrtValue **output)
 		return say("Glimsel could not read the picture.");
 	}
 
-	OrtValue *input = nullptr;
-	if (failed(rt.ort->CreateTensorWithDataAsOrtValue(rt.memory, data, bytes, r.shape, 4,
-							   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input))) {
-		free(data);
-		return false;
-	}
-	const char *input_name = r.m->input_name;
-	const char *output_name = r.m->output_name;
-	OrtStatus *status = rt.ort->Run(r.m->session, nullptr, &input_name, &input, 1,
-					&output_name, 1, output);
-	rt.ort->ReleaseValue(input);
+	bool ok = run_on(*r.m, data, bytes, r.shape, output);
 	free(data);
-	return !failed(status);
+	return ok;
 }
 
 bool read_description(const OrtTensorTypeAndShapeInfo *info, answer &a)

@@ -388,6 +388,16 @@ static bool has_xinput21(Display *display, int *opcode)
 	return major > 2 || (major == 2 && minor >= 1);
 }
 
+// Where the pointer is on the root window; false when the server says no.
+static bool query_pointer(Display *display, int *x, int *y)
+{
+	Window root, child;
+	int window_x, window_y;
+	unsigned int buttons;
+	return X.XQueryPointer(display, X.XDefaultRootWindow(display), &root, &child, x, y, &window_x,
+			       &window_y, &buttons);
+}
+
 static void report_click(Display *display, int opcode, XEvent *event)
 {
 	XGenericEventCookie *cookie = &event->xcookie;
@@ -395,15 +405,10 @@ static void report_click(Display *display, int opcode, XEvent *event)
 	    !X.XGetEventData(display, cookie))
 		return;
 	auto *raw = static_cast<XIRawEvent *>(cookie->data);
-	if (cookie->evtype == xi_raw_button_press && raw->detail == 1) {
-		Window root, child;
-		int x, y, window_x, window_y;
-		unsigned int buttons;
-		if (X.XQueryPointer(display, X.XDefaultRootWindow(display), &root, &child, &x, &y, &window_x,
-				    &window_y, &buttons)) {
-			printf("click %d %d\n", x, y);
-			fflush(stdout);
-		}
+	int x, y;
+	if (cookie->evtype == xi_raw_button_press && raw->detail == 1 && query_pointer(display, &x, &y)) {
+		printf("click %d %d\n", x, y);
+		fflush(stdout);
 	}
 	X.XFreeEventData(display, cookie);
 }
@@ -496,11 +501,8 @@ static int run_clicks()
 	X.XFlush(display);
 	// One round trip: once its answer is back the server has applied the
 	// selection, so no press made after the ready line can slip past.
-	Window root, child;
-	int x, y, window_x, window_y;
-	unsigned int buttons;
-	X.XQueryPointer(display, X.XDefaultRootWindow(display), &root, &child, &x, &y, &window_x, &window_y,
-			&buttons);
+	int x, y;
+	query_pointer(display, &x, &y);
 
 	int screen = X.XDefaultScreen(display);
 	emit("{\"state\":\"ready\",\"width\":" + std::to_string(X.XDisplayWidth(display, screen)) +

@@ -286,25 +286,10 @@ Error readUtf8(Parser &ps, Buf *out)
 {
 	const unsigned char *start = ps.p;
 	unsigned char c = *ps.p++;
-	int more;
-	unsigned char lo = 0x80, hi = 0xbf; // range of the second byte
-	if (c >= 0xc2 && c <= 0xdf) {
-		more = 1;
-	} else if (c >= 0xe0 && c <= 0xef) {
-		more = 2;
-		if (c == 0xe0)
-			lo = 0xa0;
-		if (c == 0xed)
-			hi = 0x9f;
-	} else if (c >= 0xf0 && c <= 0xf4) {
-		more = 3;
-		if (c == 0xf0)
-			lo = 0x90;
-		if (c == 0xf4)
-			hi = 0x8f;
-	} else {
+	unsigned char lo, hi;
+	int more = utf8Continuations(c, &lo, &hi);
+	if (more == 0)
 		return Error::SyntaxError;
-	}
 	for (int i = 0; i < more; i++) {
 		if (ps.p == ps.end)
 			return Error::UnexpectedEndOfInput;

@@ -18,6 +18,31 @@ inline uint64_t calculatePadding(uint64_t offset)
 	return rem == 0 ? 0 : 4 - rem;
 }
 
+// How many continuation bytes follow the UTF-8 lead byte `c` (1 to 3), with the
+// range allowed for the first of them in lo..hi; 0 when `c` cannot lead.
+inline int utf8Continuations(unsigned char c, unsigned char *lo, unsigned char *hi)
+{
+	*lo = 0x80;
+	*hi = 0xbf;
+	if (c >= 0xc2 && c <= 0xdf)
+		return 1;
+	if (c >= 0xe0 && c <= 0xef) {
+		if (c == 0xe0)
+			*lo = 0xa0;
+		if (c == 0xed)
+			*hi = 0x9f;
+		return 2;
+	}
+	if (c >= 0xf0 && c <= 0xf4) {
+		if (c == 0xf0)
+			*lo = 0x90;
+		if (c == 0xf4)
+			*hi = 0x8f;
+		return 3;
+	}
+	return 0;
+}
+
 uint32_t hashName(uint32_t parent, const char *name, size_t len);
 
 // Open-addressed index from (parent node, name) to a node; the nodes keep

@@ -306,21 +306,10 @@ bool validUtf8(const char *s, size_t len)
 		unsigned char c = p[i++];
 		if (c < 0x80)
 			continue;
-		int more;
-		unsigned char lo = 0x80, hi = 0xbf;
-		if (c >= 0xc2 && c <= 0xdf) {
-			more = 1;
-		} else if (c >= 0xe0 && c <= 0xef) {
-			more = 2;
-			lo = c == 0xe0 ? 0xa0 : 0x80;
-			hi = c == 0xed ? 0x9f : 0xbf;
-		} else if (c >= 0xf0 && c <= 0xf4) {
-			more = 3;
-			lo = c == 0xf0 ? 0x90 : 0x80;
-			hi = c == 0xf4 ? 0x8f : 0xbf;
-		} else {
+		unsigned char lo, hi;
+		int more = utf8Continuations(c, &lo, &hi);
+		if (more == 0)
 			return false;
-		}
 		for (int k = 0; k < more; k++, i++) {
 			if (i >= len || p[i] < lo || p[i] > hi)
 				return false;

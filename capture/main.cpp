@@ -19,7 +19,7 @@
 
 using glimsel::arg;
 
-// Session-bus connection of "screenshot" and "record"; kept until exit.
+// Session-bus connection of "screenshot"; kept until exit.
 static GDBusConnection *bus;
 // Number of the last portal request made by this process.
 static gint32 token_counter;

@@ -335,6 +335,18 @@ Error readString(Parser &ps, Buf *out)
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // A number; *is_size tells whether it is an integer from 0 to 2^63 - 1.
+// One or more digits, as after a decimal point or an exponent mark.
+Error readDigits(Parser &ps)
+{
+	if (ps.p == ps.end)
+		return Error::UnexpectedEndOfInput;
+	if (!isDigit(*ps.p))
+		return Error::SyntaxError;
+	while (ps.p < ps.end && isDigit(*ps.p))
+		ps.p++;
+	return Error::None;
+}
+
 Error readNumber(Parser &ps, bool *is_size, uint64_t *value)
 {
 	bool neg = false, big = false, integer = true;
@@ -359,25 +371,19 @@ Error readNumber(Parser &ps, bool *is_size, uint64_t *value)
 	}
 	if (ps.p < ps.end && *ps.p == '.') {
 		integer = false;
-		if (++ps.p == ps.end)
-			return Error::UnexpectedEndOfInput;
-		if (!isDigit(*ps.p))
-			return Error::SyntaxError;
-		while (ps.p < ps.end && isDigit(*ps.p))
-			ps.p++;
+		ps.p++;
+		Error err = readDigits(ps);
+		if (err != Error::None)
+			return err;
 	}
 	if (ps.p < ps.end && (*ps.p == 'e' || *ps.p == 'E')) {
 		integer = false;
-		if (++ps.p == ps.end)
-			return Error::UnexpectedEndOfInput;
-		if (*ps.p == '+' || *ps.p == '-') {
-			if (++ps.p == ps.end)
-				return Error::UnexpectedEndOfInput;
-		}
-		if (!isDigit(*ps.p))
-			return Error::SyntaxError;
-		while (ps.p < ps.end && isDigit(*ps.p))
+		ps.p++;
+		if (ps.p < ps.end && (*ps.p == '+' || *ps.p == '-'))
 			ps.p++;
+		Error err = readDigits(ps);
+		if (err != Error::None)
+			return err;
 	}
 	*is_size = integer && !big && (!neg || v == 0);
 	*value = v;

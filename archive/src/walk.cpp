@@ -28,7 +28,20 @@ Error walkDirectory(WalkContext &ctx, int dir, Buf &prefix)
 		const char *name = de->d_name;
 		if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
 			continue;
-		if (de->d_type != DT_DIR && de->d_type != DT_REG)
+		unsigned char type = de->d_type;
+		struct stat st;
+		bool have_stat = false;
+		if (type == DT_UNKNOWN) {
+			// Some file systems leave the type out: ask for it without
+			// following a link, so a link is still skipped.
+			if (fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+				err = errorFromErrno(errno);
+				break;
+			}
+			type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+			have_stat = true;
+		}
+		if (type != DT_DIR && type != DT_REG)
 			continue;
 		prefix.len = keep;
 		if ((keep && !bufPut(prefix, '/')) || !bufPuts(prefix, name) || !bufPut(prefix, 0)) {
@@ -36,15 +49,14 @@ Error walkDirectory(WalkContext &ctx, int dir, Buf &prefix)
 			break;
 		}
 		prefix.len--; // the NUL stays behind the text for the calls below
-		if (de->d_type == DT_DIR) {
+		if (type == DT_DIR) {
 			int sub = openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 			err = sub < 0 ? errorFromErrno(errno) : walkDirectory(ctx, sub, prefix);
 			if (err != Error::None)
 				break;
 			continue;
 		}
-		struct stat st;
-		if (fstatat(::dirfd(d), name, &st, 0) != 0) {
+		if (!have_stat && fstatat(::dirfd(d), name, &st, 0) != 0) {
 			err = errorFromErrno(errno);
 			break;
 		}

@@ -11,6 +11,9 @@ import pytest
 BUILD = os.environ.get("GLIMSEL_BUILD", "")
 LIBRARY = os.path.join(BUILD, "archive", "libglimsel-archive.so")
 SANITIZE = os.environ.get("GLIMSEL_SANITIZE", "0") == "1"
+# Preloaded to make directory listings report no entry types.
+READDIR_SHIM = os.environ.get("ARCHIVE_READDIR_SHIM",
+                              os.path.join(BUILD, "tests", "archive", "libarchive-readdir-shim.so"))
 
 
 class Archive:

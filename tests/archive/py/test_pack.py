@@ -351,3 +351,48 @@ def test_immutable_earlier_archive(lib, tmp):
         assert listing(tmp) == ["o.asar", "src"]
     finally:
         subprocess.run(["chattr", "-i", f"{tmp}/o.asar"], timeout=30)
+
+
+UNTYPED_SCRIPT = """
+import ctypes, os, sys
+# The listing must really come without types, or this test shows nothing.
+libc = ctypes.CDLL(None)
+libc.opendir.restype = ctypes.c_void_p
+libc.opendir.argtypes = [ctypes.c_char_p]
+libc.readdir.restype = ctypes.POINTER(ctypes.c_ubyte * 19)
+libc.readdir.argtypes = [ctypes.c_void_p]
+libc.closedir.argtypes = [ctypes.c_void_p]
+d = libc.opendir(sys.argv[2].encode())
+types = set()
+while True:
+    de = libc.readdir(d)
+    if not de:
+        break
+    types.add(de.contents[18])
+libc.closedir(d)
+lib = ctypes.CDLL(sys.argv[1])
+print(sorted(types), lib.asar_pack(sys.argv[2].encode(), sys.argv[3].encode(), None, 0))
+"""
+
+
+def test_listing_without_entry_types(lib, tmp):
+    """Entries are packed by their kind as the file system reports it, links
+    and other kinds are skipped, as with a listing that has types."""
+    import subprocess
+    import sys
+    from conftest import LIBRARY, READDIR_SHIM
+    files = {"top.txt": b"top", "d/inner.bin": b"\x00\x01", "d/e/deep": b"deep" * 100, ".dot/x": b"x"}
+    make_tree(f"{tmp}/src", files)
+    os.symlink("top.txt", f"{tmp}/src/link-to-file")
+    os.symlink("d", f"{tmp}/src/link-to-dir")
+    os.mkfifo(f"{tmp}/src/fifo")
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), READDIR_SHIM) if p)
+    r = subprocess.run([sys.executable, "-c", UNTYPED_SCRIPT, LIBRARY, f"{tmp}/src", f"{tmp}/o.asar"],
+                       capture_output=True, text=True, timeout=120, env=dict(os.environ, LD_PRELOAD=preload))
+    # d_type 0 is DT_UNKNOWN for every entry, "." and ".." included.
+    assert (r.stdout, r.stderr) == ("[0] 1\n", "")
+    entries = flatten(json.loads(header_of(f"{tmp}/o.asar")[0])["files"])
+    assert {p: size for p, (size, _) in entries.items()} == {p: len(c) for p, c in files.items()}
+    h = lib.open(f"{tmp}/o.asar")
+    assert {p: lib.read(h, p)[0] for p in files} == files
+    lib.close(h)

@@ -37,6 +37,7 @@ enum class Error : uint8_t {
 	UnexpectedEOF,
 	FileChangedDuringPack,
 	InvalidUtf8,
+	NullArgument,
 	Unexpected,
 };
 

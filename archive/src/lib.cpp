@@ -103,6 +103,7 @@ const char *errorName(Error err)
 	case Error::UnexpectedEOF: return "UnexpectedEOF";
 	case Error::FileChangedDuringPack: return "FileChangedDuringPack";
 	case Error::InvalidUtf8: return "InvalidUtf8";
+	case Error::NullArgument: return "NullArgument";
 	case Error::Unexpected: return "Unexpected";
 	}
 	return "Unexpected";
@@ -141,6 +142,14 @@ int32_t asar_pack(const char *source_path, const char *output_path, const char *
 	// The patterns are copied into one block for the length of the call.
 	Patterns patterns{nullptr, 0};
 	char **copies = nullptr;
+	bool null_pattern = false;
+	if (unpack_patterns && pattern_count > 0)
+		for (int32_t i = 0; i < pattern_count; i++)
+			null_pattern = null_pattern || !unpack_patterns[i];
+	if (!source_path || !output_path || null_pattern) {
+		reportFailure("asar_pack failed: ", nullptr, Error::NullArgument);
+		return 0;
+	}
 	if (unpack_patterns && pattern_count > 0) {
 		size_t total = 0;
 		for (int32_t i = 0; i < pattern_count; i++)
@@ -169,7 +178,7 @@ int32_t asar_pack(const char *source_path, const char *output_path, const char *
 AsarArchive *asar_open(const char *path)
 {
 	AsarArchive *archive = nullptr;
-	Error err = archiveOpen(path, &archive);
+	Error err = path ? archiveOpen(path, &archive) : Error::NullArgument;
 	if (err != Error::None) {
 		reportFailure("asar_open failed: ", nullptr, err);
 		return nullptr;
@@ -181,7 +190,12 @@ const uint8_t *asar_read_file(AsarArchive *archive, const char *path, uint64_t *
 {
 	const uint8_t *buf = nullptr;
 	uint64_t size = 0;
-	Error err = archiveReadFile(archive, path, &buf, &size);
+	if (!path) {
+		// No path to name in the line.
+		reportFailure("asar_read_file failed: ", nullptr, Error::NullArgument);
+		return nullptr;
+	}
+	Error err = archive && size_out ? archiveReadFile(archive, path, &buf, &size) : Error::NullArgument;
 	if (err != Error::None) {
 		reportFailure("asar_read_file failed for '", path, err);
 		return nullptr;
@@ -199,5 +213,6 @@ void asar_free_buffer(const uint8_t *buffer, uint64_t size)
 
 void asar_close(AsarArchive *archive)
 {
-	archiveClose(archive);
+	if (archive)
+		archiveClose(archive);
 }

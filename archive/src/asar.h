@@ -10,6 +10,12 @@
 
 constexpr uint64_t kMaxHeaderSize = 104857600;
 
+// Arrays and objects nested in a header, at most. A file d/d/.../f takes two
+// levels per directory and three more, so this allows 2046 directories above
+// a file, a path of at least 4093 bytes: about the longest that one call of
+// the file system takes.
+constexpr uint32_t kMaxNesting = 4096;
+
 // Zero bytes after the header so that the data area starts on a multiple of 4.
 inline uint64_t calculatePadding(uint64_t offset)
 {

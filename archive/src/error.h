@@ -38,6 +38,7 @@ enum class Error : uint8_t {
 	FileChangedDuringPack,
 	InvalidUtf8,
 	NullArgument,
+	PathTooDeep,
 	Unexpected,
 };
 

@@ -4,6 +4,7 @@
 // DuplicateField) stop the pass where they are found. Failures of shape
 // (InvalidHeader, InvalidCharacter, Overflow) are remembered, the first one
 // in document order, and reported only once the whole text has read as JSON.
+// Nesting deeper than kMaxNesting stops the pass with InvalidHeader.
 #include "asar.h"
 
 #include <string_view>
@@ -291,6 +292,10 @@ Error readWord(Parser &ps, const char *word)
 
 Error pushFrame(Parser &ps, FrameKind kind, uint32_t entry)
 {
+	// Deeper text is refused at once: each level costs a frame, so a
+	// header of nothing but brackets would take many times its length.
+	if (ps.stack.len >= kMaxNesting)
+		return Error::InvalidHeader;
 	Frame f{};
 	f.kind = kind;
 	f.state = StateFirst;

@@ -169,6 +169,16 @@ bool validUtf8(const char *s, size_t len)
 	return true;
 }
 
+// The reader refuses headers nested deeper than kMaxNesting: the root takes
+// two levels, each directory two and the file node one.
+bool readableDepth(const char *path, size_t len)
+{
+	uint64_t dirs = 0;
+	for (size_t i = 0; i < len; i++)
+		dirs += path[i] == '/';
+	return 2 + 2 * dirs + 1 <= kMaxNesting;
+}
+
 } // namespace
 
 Error buildHeader(const WalkContext &ctx, Buf &out)
@@ -184,6 +194,8 @@ Error buildHeader(const WalkContext &ctx, Buf &out)
 		// Names go into the header as UTF-8 text; others cannot be packed.
 		if (!validUtf8(path, f.path_len))
 			err = Error::InvalidUtf8;
+		else if (!readableDepth(path, f.path_len))
+			err = Error::PathTooDeep;
 		else
 			err = addToTree(tree, path, f.path_len, f.size, offset);
 		offset += f.size;

@@ -104,6 +104,7 @@ const char *errorName(Error err)
 	case Error::FileChangedDuringPack: return "FileChangedDuringPack";
 	case Error::InvalidUtf8: return "InvalidUtf8";
 	case Error::NullArgument: return "NullArgument";
+	case Error::PathTooDeep: return "PathTooDeep";
 	case Error::Unexpected: return "Unexpected";
 	}
 	return "Unexpected";

@@ -289,25 +289,53 @@ TEST(ParseHeader, ManyEntriesAreAllFound)
 	deinitHeader(h);
 }
 
-TEST(ParseHeader, DeepNestingNeedsNoStack)
+// Directory chains and arrays at the nesting bound and one past it.
+std::string dirChain(uint32_t dirs, bool with_file)
 {
-	std::string text(200000, '[');
-	text += std::string(200000, ']');
-	EXPECT_EQ(parse(text), Error::InvalidHeader);
-	std::string dirs = "{\"files\":";
-	for (int i = 0; i < 20000; i++)
-		dirs += "{\"d\":{\"files\":";
-	dirs += "{\"f\":{\"size\":1,\"offset\":\"0\"}}";
-	for (int i = 0; i < 20000; i++)
-		dirs += "}}";
-	dirs += "}";
+	std::string text = "{\"files\":";
+	for (uint32_t i = 0; i < dirs; i++)
+		text += "{\"d\":{\"files\":";
+	text += with_file ? "{\"f\":{\"size\":1,\"offset\":\"0\"}}" : "{}";
+	for (uint32_t i = 0; i < dirs; i++)
+		text += "}}";
+	return text + "}";
+}
+
+std::string arrays(uint32_t depth, const std::string &after = "")
+{
+	return "{\"files\":{},\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}" + after;
+}
+
+TEST(ParseHeader, NestingIsBounded)
+{
+	static_assert(kMaxNesting == 4096);
+	const HeaderCase cases[] = {
+		{dirChain(2046, true), Error::None},  // 2 + 2 * 2046 + 1 levels
+		{dirChain(2047, false), Error::None}, // 4096
+		{dirChain(2047, true), Error::InvalidHeader},
+		{dirChain(20000, true), Error::InvalidHeader},
+		{arrays(4095), Error::None},
+		{arrays(4096), Error::InvalidHeader},
+		{arrays(1000000), Error::InvalidHeader},
+		{std::string(4096, '['), Error::UnexpectedEndOfInput},
+		{std::string(4097, '['), Error::InvalidHeader},
+		// The pass stops at the bound, before it sees what follows.
+		{arrays(4096, " x"), Error::InvalidHeader},
+		{arrays(4095, " x"), Error::SyntaxError},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(parse(c.text), c.err) << c.text.size() << " bytes";
+
 	Header h;
-	ASSERT_EQ(parseHeader(h, dirs.data(), dirs.size()), Error::None);
+	std::string text = dirChain(2046, true);
+	ASSERT_EQ(parseHeader(h, text.data(), text.size()), Error::None);
 	std::string path;
-	for (int i = 0; i < 20000; i++)
+	for (int i = 0; i < 2046; i++)
 		path += "d/";
 	path += "f";
-	EXPECT_NE(findEntry(h, path.data(), path.size()), nullptr);
+	const FileEntry *fe = findEntry(h, path.data(), path.size());
+	ASSERT_NE(fe, nullptr);
+	EXPECT_EQ(fe->size, 1u);
 	deinitHeader(h);
 }
 

@@ -213,6 +213,29 @@ TEST(BuildHeader, NamesThatAreNotUtf8)
 	EXPECT_EQ(unpacked.header(), R"({"files":{}})");
 }
 
+// The packer writes no header deeper than the reader takes.
+TEST(BuildHeader, PathsAsDeepAsTheReaderTakes)
+{
+	std::string dirs;
+	for (int i = 0; i < 2046; i++)
+		dirs += "d/";
+	Walk deepest;
+	deepest.add(dirs + "f", 1);
+	std::string text = deepest.header();
+	Header h;
+	ASSERT_EQ(parseHeader(h, text.data(), text.size()), Error::None);
+	EXPECT_NE(findEntry(h, (dirs + "f").data(), dirs.size() + 1), nullptr);
+	deinitHeader(h);
+
+	Walk deeper;
+	deeper.add("ok", 1);
+	deeper.add(dirs + "d/f", 1);
+	deeper.header(Error::PathTooDeep);
+	Walk unpacked;
+	unpacked.add(dirs + "d/f", 1, true);
+	EXPECT_EQ(unpacked.header(), R"({"files":{}})");
+}
+
 TEST(AddToTree, FileUnderFileIsRefused)
 {
 	Tree tree;

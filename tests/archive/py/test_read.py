@@ -48,11 +48,14 @@ def open_line(lib, path):
     (archive_bytes('{"other":{}}'), "InvalidHeader"),
     (archive_bytes('{"files":{"a":{"size":1}}}'), "InvalidHeader"),
     (archive_bytes('{"files":[]}'), "InvalidHeader"),
+    (archive_bytes('{"files":{},"x":' + "[" * 4096 + "]" * 4096 + "}"), "InvalidHeader"),
+    (archive_bytes('{"files":{},"x":' + "[" * 4095 + "]" * 4095 + "}"), None),
     (archive_bytes('{"files":{"a":{"size":1,"offset":""}}}'), "InvalidCharacter"),
     (archive_bytes('{"files":{"a":{"size":1,"offset":"18446744073709551616"}}}'), "Overflow"),
 ])
 def test_open_failures(lib, put, blob, name):
-    assert open_line(lib, put(blob)) == (False, [f"asar_open failed: error.{name}\n"])
+    want = (True, []) if name is None else (False, [f"asar_open failed: error.{name}\n"])
+    assert open_line(lib, put(blob)) == want
 
 
 def test_open_file_system_failures(lib, tmp_path):

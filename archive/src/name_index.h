@@ -9,6 +9,10 @@
 
 constexpr uint32_t kNoNode = UINT32_MAX;
 
+// SipHash-c-d of the 8 bytes of `first` (little-endian) followed by `data`.
+uint64_t sipHash(int c, int d, uint64_t k0, uint64_t k1, uint64_t first, const char *data, size_t len);
+
+// The slot hash of a name below `parent`, keyed per process.
 uint32_t hashName(uint32_t parent, const char *name, size_t len);
 
 // Open-addressed index from (parent node, name) to a node; the nodes keep

@@ -1,7 +1,10 @@
 // Padding, the header reader, offset strings and path lookup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "asar.h"
 
@@ -14,6 +17,66 @@ TEST(CalculatePadding, RoundsUpToFour)
 	} cases[] = {{0, 0}, {1, 3}, {2, 2}, {3, 1}, {4, 0}, {20, 0}, {101, 3}, {102, 2}, {103, 1}, {UINT64_MAX, 1}};
 	for (auto c : cases)
 		EXPECT_EQ(calculatePadding(c.offset), c.padding) << c.offset;
+}
+
+TEST(NameIndex, SipHashOfTheReferenceMessage)
+{
+	// Key 00..0f, message 00..0e: the published SipHash-2-4 example.
+	const char tail[] = "\x08\x09\x0a\x0b\x0c\x0d\x0e";
+	EXPECT_EQ(sipHash(2, 4, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, 0x0706050403020100ull, tail, 7),
+		  0xa129ca6149be45e5ull);
+}
+
+// The slot hash the index used before it was keyed: fixed, so names can be
+// chosen offline to land in one run of slots.
+uint32_t fixedHash(uint32_t parent, const char *name, size_t len)
+{
+	uint64_t h = (uint64_t(parent) + 1) * 0x9e3779b97f4a7c15ull ^ len;
+	while (len >= 8) {
+		uint64_t w;
+		std::memcpy(&w, name, 8);
+		h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+		h ^= h >> 31;
+		name += 8;
+		len -= 8;
+	}
+	uint64_t w = 0;
+	if (len)
+		std::memcpy(&w, name, len);
+	h = (h ^ w) * 0x94d049bb133111ebull;
+	h ^= h >> 29;
+	return uint32_t(h ^ (h >> 32));
+}
+
+TEST(NameIndex, NamesChosenToCollideSpreadOut)
+{
+	// 2000 names whose fixed hashes all end in 12 zero bits.
+	std::vector<std::string> names;
+	for (uint64_t n = 0; names.size() < 2000; n++) {
+		char name[9];
+		snprintf(name, sizeof name, "%08llx", static_cast<unsigned long long>(n));
+		if ((fixedHash(0, name, 8) & 0xfff) == 0)
+			names.emplace_back(name);
+	}
+	std::vector<int> buckets(4096);
+	for (const std::string &n : names)
+		buckets[hashName(0, n.data(), n.size()) & 0xfff]++;
+	// Spread at random, 2000 names put more than 12 into one of 4096
+	// buckets about once in 10^8 runs.
+	EXPECT_LE(*std::max_element(buckets.begin(), buckets.end()), 12);
+	// And the index still finds each of them.
+	std::string text = "{\"files\":{";
+	for (size_t i = 0; i < names.size(); i++)
+		text += (i ? ",\"" : "\"") + names[i] + "\":{\"size\":" + std::to_string(i) + ",\"offset\":\"0\"}";
+	text += "}}";
+	Header h;
+	ASSERT_EQ(parseHeader(h, text.data(), text.size()), Error::None);
+	for (size_t i = 0; i < names.size(); i++) {
+		const FileEntry *fe = findEntry(h, names[i].data(), names[i].size());
+		ASSERT_NE(fe, nullptr) << names[i];
+		EXPECT_EQ(fe->size, i);
+	}
+	deinitHeader(h);
 }
 
 struct OffsetCase {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,11 @@ TEST(BuildHeader, Texts)
 		 {false, true, false},
 		 R"({"files":{"x":{"size":7,"offset":"0"},"y":{"size":1,"offset":"7"}}})"},
 		{{{"q\"b\\s\n\x1f", 1}}, {false}, R"({"files":{"q\"b\\s\u000a\u001f":{"size":1,"offset":"0"}}})"},
+		// Every byte below 0x20 is escaped, the tab included; 0x7f and
+		// space stay as they are.
+		{{{std::string("\t\x01\r \x7f\x08\x0c\0z", 9), 2}},
+		 {false},
+		 R"({"files":{"\u0009\u0001\u000d )" "\x7f" R"(\u0008\u000c\u0000z":{"size":2,"offset":"0"}}})"},
 		{{{"d/e/f", 18446744073709551u}, {"d/g", 2}, {"d/e/h", 1}},
 		 {false, false, false},
 		 R"({"files":{"d":{"files":{"e":{"files":{"f":{"size":18446744073709551,"offset":"0"},)"
@@ -185,14 +191,15 @@ TEST(BuildHeader, Texts)
 TEST(BuildHeader, ReadsBackThroughTheReader)
 {
 	Walk w;
-	const char *names[] = {"a", "b/c", "b/d/e", "q\"\\", ".hidden/x", "b/d/f"};
-	for (int i = 0; i < 6; i++)
+	const char *names[] = {"a", "b/c", "b/d/e", "q\"\\", ".hidden/x", "b/d/f", "t\tab/\x01\x1f\x7f"};
+	const int count = int(std::size(names));
+	for (int i = 0; i < count; i++)
 		w.add(names[i], uint64_t(i) + 1);
 	std::string text = w.header();
 	Header h;
 	ASSERT_EQ(parseHeader(h, text.data(), text.size()), Error::None);
 	uint64_t offset = 0;
-	for (int i = 0; i < 6; i++) {
+	for (int i = 0; i < count; i++) {
 		const FileEntry *fe = findEntry(h, names[i], std::strlen(names[i]));
 		ASSERT_NE(fe, nullptr) << names[i];
 		EXPECT_EQ(fe->size, uint64_t(i) + 1);

@@ -188,6 +188,17 @@ def listing(tmp):
     return sorted(os.listdir(tmp))
 
 
+def everything_beside(tmp):
+    """Every path below tmp outside the source tree, directories included."""
+    found = []
+    for d, dirs, files in os.walk(tmp):
+        rel = os.path.relpath(d, tmp)
+        if rel == "src" or rel.startswith("src/"):
+            continue
+        found += [os.path.normpath(os.path.join(rel, n)) for n in dirs + files]
+    return sorted(found)
+
+
 # Failure rows that root can produce: (setup, source, output) -> name.
 def missing_source(tmp):
     return f"{tmp}/missing", f"{tmp}/o.asar"
@@ -234,6 +245,12 @@ def side_path_is_a_file(tmp):
     return f"{tmp}/src", f"{tmp}/o.asar"
 
 
+def side_destination_is_a_directory(tmp):
+    # The copy goes to its temporary file; only the rename over a.node fails.
+    os.makedirs(f"{tmp}/o.asar.unpacked/a.node/inner")
+    return f"{tmp}/src", f"{tmp}/o.asar"
+
+
 def name_not_utf8(tmp):
     open(os.fsencode(f"{tmp}/src/") + b"bad\xff", "wb").close()
     return f"{tmp}/src", f"{tmp}/o.asar"
@@ -250,16 +267,18 @@ def name_not_utf8(tmp):
     (output_ends_with_slash, "IsDir"),
     (output_name_too_long, "NameTooLong"),
     (side_path_is_a_file, "NotDir"),
+    (side_destination_is_a_directory, "IsDir"),
     (name_not_utf8, "InvalidUtf8"),
 ])
 def test_failure_lines(lib, tmp, setup, name):
     make_tree(f"{tmp}/src", {"a.node": b"n", "b": b"b"})
     source, output = setup(tmp)
-    before = listing(tmp)
+    before = everything_beside(tmp)
     rc, err = pack(lib, source, output, ["*.node"])
     assert (rc, err) == (0, [f"asar_pack failed: error.{name}\n"])
-    # Nothing new is left beside the output: no archive, no temporary file.
-    assert listing(tmp) == before
+    # Nothing new is left beside the output or in the side directory: no
+    # archive, no temporary file.
+    assert everything_beside(tmp) == before
 
 
 def test_failed_pack_keeps_the_earlier_archive(lib, tmp):

@@ -33,6 +33,61 @@ def test_file_name_and_soname():
     assert os.path.basename(LIBRARY) == "libglimsel-archive.so"
     out = run("readelf", "-h", LIBRARY)
     assert "DYN" in out
+    assert re.findall(r"\(SONAME\)\s+Library soname: \[(.+?)\]", run("readelf", "-d", LIBRARY)) == [
+        "libglimsel-archive.so.1"]
+
+
+HOST = r"""
+#include <glimsel_archive.h>
+#include <stdio.h>
+int main(int argc, char **argv)
+{
+	if (!asar_pack(argv[1], argv[2], NULL, 0))
+		return 1;
+	AsarArchive *a = asar_open(argv[2]);
+	uint64_t size = 0;
+	const uint8_t *buf = a ? asar_read_file(a, "f.txt", &size) : NULL;
+	if (!buf)
+		return 1;
+	printf("%.*s\n", (int)size, (const char *)buf);
+	asar_free_buffer(buf, size);
+	asar_close(a);
+	return 0;
+}
+"""
+
+
+def test_install_tree(tmp_path):
+    """cmake --install lays the library out for a host to build against."""
+    from conftest import BUILD, SANITIZE
+    prefix = tmp_path / "usr"
+    run(os.environ.get("CMAKE_COMMAND", "cmake"), "--install", BUILD, "--prefix", str(prefix),
+        "--component", "archive")
+    files = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir())
+    assert files == ["include/glimsel_archive.h", "lib/libglimsel-archive.so", "lib/libglimsel-archive.so.1",
+                     "lib/libglimsel-archive.so.1.0.0", "lib/pkgconfig/glimsel-archive.pc"]
+    lib_dir = prefix / "lib"
+    assert os.readlink(lib_dir / "libglimsel-archive.so") == "libglimsel-archive.so.1"
+    assert os.readlink(lib_dir / "libglimsel-archive.so.1") == "libglimsel-archive.so.1.0.0"
+    env = dict(os.environ, PKG_CONFIG_PATH=str(lib_dir / "pkgconfig"))
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "glimsel-archive"], check=True,
+                           capture_output=True, text=True, timeout=60, env=env).stdout.split()
+    assert [os.path.realpath(f[2:]) for f in flags if f[:2] in ("-I", "-L")] == [
+        str(prefix / "include"), str(lib_dir)]
+    assert "-lglimsel-archive" in flags
+    if SANITIZE:
+        return  # an instrumented library does not link into a plain program
+    (tmp_path / "host.c").write_text(HOST)
+    run("cc", "-o", str(tmp_path / "host"), str(tmp_path / "host.c"), *flags)
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "f.txt").write_text("from the installed library")
+    env = dict(os.environ, LD_LIBRARY_PATH=str(lib_dir))
+    env.pop("LD_PRELOAD", None)
+    r = subprocess.run([str(tmp_path / "host"), str(tmp_path / "src"), str(tmp_path / "o.asar")],
+                       capture_output=True, text=True, timeout=60, env=env)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "from the installed library\n", "")
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run("readelf", "-d", str(tmp_path / "host")))
+    assert "libglimsel-archive.so.1" in needed
 
 
 def null_calls(lib, archive):

@@ -39,12 +39,22 @@ for root, _, files in os.walk(out + ".unpacked"):
 handle = lib.asar_open(out.encode())
 print(f"asar_open(app.asar) -> {'a handle' if handle else 'null'}")
 sys.stdout.flush()
+# The last two reads fail on purpose: an unpacked file lives only in the side
+# directory, and nope.txt does not exist.
+on_purpose = {
+    "lib/native/addon.node": "expected: unpacked files are read from app.asar.unpacked, not through the archive",
+    "nope.txt": "expected: there is no such file",
+}
 for path in ["main.js", "package.json", "assets/picture.bin", "assets/empty.txt", "lib/native/addon.node", "nope.txt"]:
+    if path in on_purpose:
+        print(f"reading {path} through the archive fails on purpose; the library's failure line follows")
+        sys.stdout.flush()
     size = ctypes.c_uint64(0)
     buf = lib.asar_read_file(handle, path.encode(), ctypes.byref(size))
     if not buf:
         sys.stderr.flush()
-        print(f"asar_read_file({path}) -> null (its failure line is printed just above)")
+        why = on_purpose.get(path, "NOT EXPECTED")
+        print(f"asar_read_file({path}) -> null ({why})")
         sys.stdout.flush()
         continue
     data = ctypes.string_at(buf, size.value)
@@ -55,4 +65,7 @@ for path in ["main.js", "package.json", "assets/picture.bin", "assets/empty.txt"
     sys.stdout.flush()
 lib.asar_close(handle)
 print("asar_close done")
+side = open(f"{out}.unpacked/lib/native/addon.node", "rb").read()
+print(f"the host reads the unpacked file from the side directory instead: {len(side)} bytes"
+      f" ({'matches' if side == open(f'{app}/lib/native/addon.node', 'rb').read() else 'DIFFERS from'} the source)")
 PY

@@ -1,4 +1,6 @@
-/* libglimsel-archive: pack a directory into an archive, read files back. */
+/* libglimsel-archive: pack a directory into an archive, read files back.
+ * Every failure writes one line on standard error; a null pointer where a
+ * string, handle or size pointer belongs is such a failure. */
 #ifndef GLIMSEL_ARCHIVE_H
 #define GLIMSEL_ARCHIVE_H
 
@@ -25,7 +27,7 @@ const uint8_t *asar_read_file(AsarArchive *archive, const char *path, uint64_t *
 /* Releases a buffer from asar_read_file with the size reported for it. */
 void asar_free_buffer(const uint8_t *buffer, uint64_t size);
 
-/* Closes a handle; buffers read from it stay valid. */
+/* Closes a handle (null: nothing); buffers read from it stay valid. */
 void asar_close(AsarArchive *archive);
 
 #ifdef __cplusplus

@@ -58,14 +58,17 @@ struct FileEntry {
 
 // One member of a directory object. A directory's children are the entries
 // whose parent is its id; entry 0 is the root.
+// 32 bytes: a header holds one for every member of a directory object, so
+// their size sets most of what opening an archive costs.
 struct Entry {
 	uint32_t parent;
 	uint32_t name_off;
-	uint32_t name_len;
+	uint32_t name_len : 30; // names lie in a header shorter than 2^27 bytes
+	EntryKind kind : 2;
 	uint32_t hash;
-	EntryKind kind;
 	FileEntry file;
 };
+static_assert(sizeof(Entry) == 32);
 
 // `files` indexes every entry by (parent, name); names live in `names`.
 struct Header {

@@ -388,7 +388,7 @@ Error readDirKey(Parser &ps, uint32_t dir, uint32_t *entry)
 	uint32_t hash = hashName(h.entries[dir].hash, h.names.data + at, len);
 	if (indexFind(h.files, h.entries.data, h.names.data, dir, h.names.data + at, len, hash) != kNoNode)
 		return Error::DuplicateField;
-	Entry e{dir, uint32_t(at), uint32_t(len), hash, EntryKind::Pending, {0, 0}};
+	Entry e{dir, uint32_t(at), uint32_t(len) & 0x3fffffff, EntryKind::Pending, hash, {0, 0}};
 	if (h.entries.len >= kNoNode || !vecPush(h.entries, e))
 		return Error::OutOfMemory;
 	*entry = uint32_t(h.entries.len - 1);
@@ -544,7 +544,7 @@ Error parseText(Parser &ps)
 Error parseHeader(Header &header, const char *text, size_t len)
 {
 	header = Header{};
-	Entry root{kNoNode, 0, 0, 0, EntryKind::Dir, {0, 0}};
+	Entry root{kNoNode, 0, 0, EntryKind::Dir, 0, {0, 0}};
 	// A file entry takes some 30 bytes of text or more: reserving by the
 	// text's length up front spares most copies of regrowth.
 	if (!vecPush(header.entries, root) || !bufReserve(header.names, len / 2 + 16) ||

@@ -12,7 +12,8 @@
 //                                              under the fixed hash the name index once had (colliding)
 //   glimsel-archive-bench hostile KIND BYTES OUTPUT
 //                                              a header of about BYTES built to cost the reader most
-//                                              memory per byte (KIND entries, files, keys, nesting)
+//                                              memory per byte (KIND entries, dirs, files, keys,
+//                                              nesting)
 //   glimsel-archive-bench memory ARCHIVE       one asar_open: peak memory it adds, header length
 #include "glimsel_archive.h"
 
@@ -558,8 +559,18 @@ static int cmd_hostile(const char *kind, long bytes, const char *output)
 		for (uint64_t i = 0; (long)h.size() < bytes; i++)
 			h += (i ? ",\"" : "\"") + nth_name(i) + "\":" + value;
 		h += "}}";
+	} else if (k == "dirs") {
+		// Directories of one-letter names, the shortest members there are.
+		h = "{\"files\":{";
+		for (uint64_t d = 0; (long)h.size() < bytes; d++) {
+			h += (d ? ",\"" : "\"") + nth_name(d) + "\":{\"files\":{";
+			for (uint64_t i = 0; i < 62; i++)
+				h += (i ? ",\"" : "\"") + nth_name(i) + "\":0";
+			h += "}}";
+		}
+		h += "}}";
 	} else {
-		return fail("hostile: KIND is entries, files, keys or nesting");
+		return fail("hostile: KIND is entries, dirs, files, keys or nesting");
 	}
 	return write_archive(output, h) ? 0 : fail("hostile: cannot write the archive");
 }

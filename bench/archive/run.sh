@@ -195,7 +195,7 @@ bench_flood() {
 bench_hostile() {
 	local kind
 	say "opening hostile headers of $hostile_bytes bytes"
-	for kind in entries files keys nesting; do
+	for kind in entries dirs files keys nesting; do
 		"$bin" hostile "$kind" "$hostile_bytes" "$out/hostile.asar"
 		"$bin" memory "$out/hostile.asar" >"$res/hostile_$kind.out" 2>"$res/hostile_$kind.err"
 		rm -f "$out/hostile.asar"
@@ -295,7 +295,7 @@ report() {
 	row "open $n2 chosen names vs random names" "$(ms "$f_coll2")" "$(ms "$f_plain2")" "$(ratio "$f_coll2" "$f_plain2")" "$(spread "$res/flood_colliding$n2.open_seconds" 1 "$res/flood_plain$n2.open_seconds" 1)" "<= 1.5" "$(judge "$(ratio "$f_coll2" "$f_plain2")" 1.5)"
 	row "open chosen names, $n2 vs $n" "$(ms "$f_coll2")" "$(ms "$f_coll")" "$(ratio "$f_coll2" "$f_coll")" "" "about 2" ""
 	local kind bytes kib
-	for kind in entries files keys nesting; do
+	for kind in entries dirs files keys nesting; do
 		bytes=$(awk '$1 == "header_bytes" { print $2 }' "$res/hostile_$kind.out")
 		kib=$(awk '$1 == "peak_added_kib" { print $2 }' "$res/hostile_$kind.out")
 		row "asar_open peak / header length, $kind" "$(mib "$kib")" "$(mib $((bytes / 1024)))" "$(ratio "$kib" $((bytes / 1024)))" "" "<= 10" "$(judge "$(ratio "$kib" $((bytes / 1024)))" 10)"

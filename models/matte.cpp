@@ -1,8 +1,14 @@
 // glimsel-matte: runs the background-removal model on a 1024 x 1024 picture
 // file and writes an 8-bit mask file, one request per input line.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
-#include <malloc.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "runtime.h"
 #ifdef GLIMSEL_BLOCKS

@@ -20,7 +20,10 @@ constexpr size_t MiB = size_t{1} << 20;
 constexpr size_t page = 4096;
 
 struct Blocks : ::testing::Test {
-	void SetUp() override { ASSERT_TRUE(blocks_start()); }
+	void SetUp() override
+	{
+		ASSERT_TRUE(blocks_start());
+	}
 };
 
 // Bytes that went through the blocks, kept or fresh.
@@ -73,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Threshold,
 			 ::testing::Values(std::pair{blocks_threshold - 1, size_t{0}},
 					   std::pair{blocks_threshold, blocks_threshold},
 					   std::pair{blocks_threshold + 1, blocks_threshold + page}),
-			 [](const auto &param_info) { return "bytes_" + std::to_string(param_info.param.first); });
+			 [](const auto &param_info) {
+				 return "bytes_" + std::to_string(param_info.param.first);
+			 });
 
 TEST_F(Blocks, TheSmallestHoleThatFitsIsTaken)
 {
@@ -134,9 +139,10 @@ TEST_P(Bound, KeptMemoryIsGivenBackBeyondAQuarterAboveTheMostInUse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Bound,
-			 ::testing::Values(std::pair{4 * MiB, size_t{0}},
-					   std::pair{4 * MiB - page, 2 * MiB}),
-			 [](const auto &param_info) { return "later_" + std::to_string(param_info.param.first); });
+			 ::testing::Values(std::pair{4 * MiB, size_t{0}}, std::pair{4 * MiB - page, 2 * MiB}),
+			 [](const auto &param_info) {
+				 return "later_" + std::to_string(param_info.param.first);
+			 });
 
 TEST_F(Blocks, CallocClearsKeptMemory)
 {
@@ -183,14 +189,15 @@ TEST_P(Realloc, ContentsArePreserved)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Realloc,
-			 ::testing::Values(resize{1000, 3 * MiB, false},      // glibc to ours
-					   resize{2 * MiB, 5 * MiB, false},   // grows
-					   resize{4 * MiB, 3 * MiB, true},    // shrinks a little: stays
-					   resize{4 * MiB, 2 * MiB, true},    // half: stays
+			 ::testing::Values(resize{1000, 3 * MiB, false},        // glibc to ours
+					   resize{2 * MiB, 5 * MiB, false},     // grows
+					   resize{4 * MiB, 3 * MiB, true},      // shrinks a little: stays
+					   resize{4 * MiB, 2 * MiB, true},      // half: stays
 					   resize{4 * MiB, 2 * MiB - 1, false}, // below half: moves
-					   resize{4 * MiB, 100, false}),      // back to glibc
+					   resize{4 * MiB, 100, false}),        // back to glibc
 			 [](const auto &param_info) {
-				 return std::to_string(param_info.param.from) + "_to_" + std::to_string(param_info.param.to);
+				 return std::to_string(param_info.param.from) + "_to_" +
+					std::to_string(param_info.param.to);
 			 });
 
 struct aligned {
@@ -219,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Alignments, Aligned,
 			 ::testing::Values(aligned{64, 0, true}, aligned{4096, 0, true},
 					   aligned{8192, 0, false}, aligned{3, EINVAL, false},
 					   aligned{4, EINVAL, false}),
-			 [](const auto &param_info) { return "by_" + std::to_string(param_info.param.alignment); });
+			 [](const auto &param_info) {
+				 return "by_" + std::to_string(param_info.param.alignment);
+			 });
 
 TEST_F(Blocks, ThreadsShareTheBlocks)
 {
@@ -231,7 +240,8 @@ TEST_F(Blocks, ThreadsShareTheBlocks)
 				size_t size = (1 + static_cast<size_t>((round + t) % 4)) * MiB;
 				auto p = static_cast<uint8_t *>(malloc(size));
 				memset(p, t + 1, size);
-				bad[static_cast<size_t>(t)] += !all_bytes(p, size, static_cast<uint8_t>(t + 1));
+				bad[static_cast<size_t>(t)] +=
+					!all_bytes(p, size, static_cast<uint8_t>(t + 1));
 				free(p);
 			}
 		});

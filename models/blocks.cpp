@@ -51,12 +51,13 @@ struct block_state {
 	size_t used = 0;     // bytes in use
 	size_t resident = 0; // bytes in use or kept
 	size_t most = 0;     // most bytes ever in use at once
-	segment segments[max_segments];
+	segment segments[max_segments]{};
 	blocks_stats stats{};
 	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
-block_state bs;
+// Constant-initialised: malloc may be called before any constructor runs.
+constinit block_state bs;
 
 bool ours(const void *p)
 {

@@ -124,11 +124,28 @@ void merge_around(size_t i)
 	}
 }
 
-// The smallest stretch of free segments that holds size bytes, as the index of
-// its first segment; bs.count for the untouched space after the last one.
+// Bytes that a block of size bytes placed at segment first would have to fault
+// in: the released ones among the segments it covers.
+size_t fresh_at(size_t first, size_t size)
+{
+	size_t fresh = 0, covered = 0;
+	for (size_t i = first; covered < size; i++) {
+		const segment &s = bs.segments[i];
+		size_t part = s.size < size - covered ? s.size : size - covered;
+		if (s.state == released)
+			fresh += part;
+		covered += part;
+	}
+	return fresh;
+}
+
+// Where a block of size bytes goes, as the index of the first segment of a
+// stretch of free segments that holds it: the stretch whose memory is most
+// still in memory, then the smallest. bs.count, or the start of the free
+// stretch at the end, for the untouched space after the last segment.
 size_t best_hole(size_t size)
 {
-	size_t best = bs.count, best_size = SIZE_MAX;
+	size_t best = bs.count, best_fresh = SIZE_MAX, best_size = SIZE_MAX;
 	for (size_t i = 0; i < bs.count;) {
 		if (bs.segments[i].state == in_use) {
 			i++;
@@ -138,9 +155,13 @@ size_t best_hole(size_t size)
 		while (j < bs.count && bs.segments[j].state != in_use)
 			hole += bs.segments[j++].size;
 		bool open_end = j == bs.count; // runs on into untouched space
-		if (!open_end && hole >= size && hole < best_size) {
-			best = i;
-			best_size = hole;
+		if (!open_end && hole >= size) {
+			size_t fresh = fresh_at(i, size);
+			if (fresh < best_fresh || (fresh == best_fresh && hole < best_size)) {
+				best = i;
+				best_fresh = fresh;
+				best_size = hole;
+			}
 		}
 		if (open_end && best == bs.count)
 			best = i;
@@ -149,20 +170,26 @@ size_t best_hole(size_t size)
 	return best;
 }
 
-// Gives kept bytes back to the system, highest addresses first, until what is
-// resident fits within a quarter above the most ever in use.
+// Gives kept bytes back to the system, the smallest kept stretches first (the
+// big ones are the costliest to fault in again), until what is in memory is
+// within a quarter above the most ever in use at once.
 void trim_kept()
 {
 	size_t cap = bs.most + bs.most / 4;
-	for (size_t i = bs.count; i-- > 0 && bs.resident > cap;) {
-		segment &s = bs.segments[i];
-		if (s.state != kept)
-			continue;
+	while (bs.resident > cap) {
+		size_t smallest = bs.count;
+		for (size_t i = 0; i < bs.count; i++)
+			if (bs.segments[i].state == kept &&
+			    (smallest == bs.count || bs.segments[i].size < bs.segments[smallest].size))
+				smallest = i;
+		if (smallest == bs.count)
+			return;
+		segment &s = bs.segments[smallest];
 		madvise(s.at, s.size, MADV_DONTNEED);
 		s.state = released;
 		bs.resident -= s.size;
 		bs.stats.released += s.size;
-		merge_around(i);
+		merge_around(smallest);
 	}
 }
 

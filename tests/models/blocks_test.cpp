@@ -144,6 +144,27 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Bound,
 				 return "later_" + std::to_string(param_info.param.first);
 			 });
 
+// The smallest kept stretch is given back first, and a request then goes where
+// memory is still kept rather than into the released stretch it fits best.
+TEST_F(Blocks, SmallestKeptIsGivenBackAndKeptMemoryIsPreferred)
+{
+	void *a = malloc(2 * MiB);
+	void *g1 = malloc(MiB);
+	void *x = malloc(3 * MiB);
+	void *g2 = malloc(4 * MiB);
+	free(a);
+	free(x); // in use 5 MiB, most 10 MiB: up to 12.5 MiB may stay in memory
+	void *c = malloc(4 * MiB); // fresh: 14 MiB in memory
+	blocks_stats s = blocks_report();
+	EXPECT_EQ(s.released, 2 * MiB);
+	EXPECT_EQ(s.resident, 12 * MiB);
+	void *d = malloc(2 * MiB);
+	EXPECT_EQ(d, x);
+	EXPECT_EQ(blocks_report().fresh, 14 * MiB);
+	for (void *p : {c, d, g1, g2})
+		free(p);
+}
+
 TEST_F(Blocks, CallocClearsKeptMemory)
 {
 	void *p = malloc(2 * MiB);

@@ -197,6 +197,8 @@ void trim_kept()
 // segment in use; gives the bytes that were not resident.
 size_t take(size_t first, size_t size)
 {
+	if (bs.count + 2 > max_segments) // a split and the new segment must fit
+		return SIZE_MAX;
 	char *at = first < bs.count ? bs.segments[first].at : carved_end();
 	size_t fresh = 0, covered = 0, i = first;
 	while (i < bs.count && covered < size) {

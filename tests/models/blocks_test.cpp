@@ -251,6 +251,35 @@ INSTANTIATE_TEST_SUITE_P(Alignments, Aligned,
 				 return "by_" + std::to_string(param_info.param.alignment);
 			 });
 
+// Once the blocks can note no more runs, requests go to glibc; after that
+// everything is freed and one request can take the whole space again.
+TEST_F(Blocks, FullTableHandsRequestsToGlibc)
+{
+	std::vector<void *> blocks;
+	size_t ours = 0;
+	for (;;) {
+		void *p = malloc(MiB); // never touched: nothing becomes resident
+		ASSERT_NE(p, nullptr);
+		blocks.push_back(p);
+		if (served() == ours)
+			break;
+		ours = served();
+	}
+	size_t count = ours / MiB;
+	EXPECT_GT(count, 1000u);
+	void *more = malloc(2 * MiB);
+	ASSERT_NE(more, nullptr);
+	EXPECT_EQ(served(), ours);
+	free(more);
+	for (void *p : blocks)
+		free(p);
+	EXPECT_EQ(blocks_report().in_use, 0u);
+	void *all = malloc(count * MiB);
+	EXPECT_EQ(all, blocks[0]);
+	EXPECT_EQ(served(), 2 * ours);
+	free(all);
+}
+
 TEST_F(Blocks, ThreadsShareTheBlocks)
 {
 	std::vector<std::thread> threads;

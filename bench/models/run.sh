@@ -10,7 +10,7 @@
 # Warm-up runs come first, untimed and the same number on both sides of a
 # pair: the first two runs of the detection model and the first ten of the
 # stand-in are several times slower than the rest. Which side of a pair runs
-# first alternates from round to round.
+# first alternates from round to round (for the matte, which of the three).
 # RUNS_DET, RUNS_REC, RUNS_MATTE, RUNS_STANDIN (timed runs per process), ROUNDS and THREADS
 # override the defaults below.
 set -euo pipefail
@@ -158,6 +158,14 @@ warm_det=2 warm_rec=3 warm_matte=2 warm_standin=10
 pair() {
 	if [ $(($3 % 2)) -eq 1 ]; then "$1"; "$2"; else "$2"; "$1"; fi
 }
+# rotate A B C ROUND: runs the three back to back, each first in every third round.
+rotate() {
+	case $(($4 % 3)) in
+	1) "$1"; "$2"; "$3" ;;
+	2) "$2"; "$3"; "$1" ;;
+	0) "$3"; "$1"; "$2" ;;
+	esac
+}
 m_bare_det() { bare_run bare-det text "$models/text-detect.onnx" "$work/det.f32" 1x3x960x960 "$runs_det" $warm_det; }
 m_text_det() { drive text-det "$runs_det" $warm_det "detect$tab$det" "${text_cmd[@]}"; }
 m_bare_rec() { bare_run bare-rec text "$models/text-recognize.onnx" "$work/rec.f32" 1x3x48x320 "$runs_rec" $warm_rec; }
@@ -183,8 +191,9 @@ for round in $(seq "$rounds"); do
 	echo "round $round of $rounds, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 	pair m_bare_det m_text_det "$round"
 	pair m_bare_rec m_text_rec "$round"
-	pair m_bare_matte m_matte "$round"
-	pair m_bare_defaults m_bare_untuned "$round"
+	# glimsel-matte is compared with both references: the three run together.
+	rotate m_matte m_bare_matte m_bare_defaults "$round"
+	m_bare_untuned
 	pair m_bare_standin m_standin "$round"
 done
 

@@ -1,10 +1,19 @@
 // glimsel-matte: runs the background-removal model on a 1024 x 1024 picture
 // file and writes an 8-bit mask file, one request per input line.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
-#include <malloc.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "runtime.h"
+#ifdef GLIMSEL_BLOCKS
+#include "blocks.h"
+#endif
 
 namespace {
 
@@ -34,13 +43,17 @@ struct matte_state {
 matte_state matte;
 
 // Without the runtime's arena, every run frees and re-obtains over a gigabyte of
-// buffers; glibc would map each large one afresh and the run would fault it all
-// in again. Serve them from one heap that is never trimmed instead.
+// buffers; fresh mappings would fault it all in again. The large ones come
+// from blocks.cpp, which keeps freed memory for the next run within a bound;
+// glibc keeps the small ones in one heap that is never trimmed.
 void keep_freed_memory()
 {
 	mallopt(M_MMAP_MAX, 0);
 	mallopt(M_TRIM_THRESHOLD, INT_MAX);
 	mallopt(M_ARENA_MAX, 1);
+#ifdef GLIMSEL_BLOCKS
+	blocks_start();
+#endif
 }
 
 bool load_picture(const char *path, size_t length)

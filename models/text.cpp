@@ -1,5 +1,12 @@
 // glimsel-text: runs the text reader's detection and recognition models on
 // float tensors that the host writes to files, one request per input line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "runtime.h"
 
 namespace {

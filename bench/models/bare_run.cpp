@@ -13,9 +13,15 @@
 // trim_threshold, top_pad, arena_max, mmap_max).
 #include "runtime.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <vector>

@@ -5,6 +5,7 @@
 # the extracted library are checked against pinned checksums.
 # Idempotent: nothing is fetched when the checked library is already there.
 set -euo pipefail
+. "$(dirname "$0")/npm.bash"
 
 version=1.23.2
 integrity='sha512-OBTsG0W8ddBVOeVVVychpVBS87A9YV5sa2hJ6lc025T97Le+J4v++PwSC4XFs1C62SWyNdof0Mh4KvnZgtt4aw=='
@@ -37,8 +38,8 @@ tarball_ok() {
 }
 
 if ! tarball_ok; then
-	echo "setup: fetching onnxruntime-node@$version with npm pack"
-	(cd "$work" && npm pack --silent --ignore-scripts "onnxruntime-node@$version" >/dev/null)
+	echo "setup: fetching onnxruntime-node@$version from npm (about 100 MB) for libonnxruntime.so.1 into $cache"
+	npm_pack "onnxruntime-node@$version" "$work" "$dest" || exit 1
 	mv "$work/onnxruntime-node-$version.tgz" "$tarball"
 	if ! tarball_ok; then
 		rm -f "$tarball"

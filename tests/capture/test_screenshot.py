@@ -234,20 +234,36 @@ def test_search_takes_the_newest_picture(desktop, first_age, second_age, winner)
         assert os.path.exists(path) == (name != winner)
 
 
-def test_search_allows_one_second_before_the_request(desktop):
-    # The helper reads its start time just before its call reaches the portal:
-    # a picture 0.9 s older than the call is older than the start, yet within
-    # the second of slack. One 1.1 s older than the helper's launch is not.
+# The helper reads its start time after its launch and before its call reaches
+# the portal. A picture 0.9 s older than the call is within the second of slack
+# before the start; one 1.25 s older than the launch is outside it (yet less
+# than 2 s older than the call), alone or beside a picture within it.
+@pytest.mark.parametrize("inside, outside, taken", [
+    (True, False, "inside.png"),
+    (False, True, None),
+    (True, True, "inside.png"),
+], ids=["inside-alone", "outside-alone", "both"])
+def test_search_allows_one_second_before_the_request(desktop, inside, outside, taken):
     portal = desktop.start_portal({"Screenshot": [{"response": 2, "delay": 0.3}]})
-    old = make_png(home_shots(desktop), "old.png", 1.1)
     output = desktop.path("out.png")
+    launched = time.time()
+    files = {}
+    if outside:
+        files["outside.png"] = make_png(home_shots(desktop), "outside.png", 1.25, now=launched)
     process = desktop.start("screenshot", "--output", output)
     [call] = portal.wait_for_calls(1)
-    make_png(shots(desktop), "slack.png", 0.9, now=call["time"])
+    # Otherwise the outside picture might lie 2 s or more before the start.
+    assert call["time"] - launched < 0.7
+    if inside:
+        files["inside.png"] = make_png(shots(desktop), "inside.png", 0.9, now=call["time"])
     out, err = process.communicate(timeout=15)
-    assert (out, err, process.returncode) == (done(output), "", 0)
-    assert read(output) == b"\x89PNG picture slack.png"
-    assert os.path.exists(old)
+    assert (out, err, process.returncode) == (done(output) if taken else CANCELLED, "", 0)
+    if taken:
+        assert read(output) == b"\x89PNG picture " + taken.encode()
+    else:
+        assert not os.path.exists(output)
+    for name, path in files.items():
+        assert os.path.exists(path) == (name != taken)
 
 
 def test_search_newest_within_one_folder(desktop):

@@ -87,15 +87,20 @@ def test_mask_bytes_from_scores(start, matte_models, tmp_path):
     mask = np.fromfile(tmp_path / "mask", dtype=np.uint8)
     assert list(mask[: len(KNOWN)]) == [b for _, b in KNOWN]
 
-    # Elsewhere the same single-precision sums; an exponential one unit in the
-    # last place apart may move a byte that lies within a hair of a half.
-    expected = tiny_models.mask_of(matte_models.scores)
-    x = matte_models.scores.astype(np.float64)
-    v = 255 / (1 + np.exp(-x))
-    near_half = np.abs(v - np.floor(v) - 0.5) < 1e-4
-    diff = mask.astype(int) - expected.astype(int)
-    assert (diff[~near_half] == 0).all()
-    assert (np.abs(diff) <= 1).all()
+    # Elsewhere the same single-precision sums. The program's exponential may
+    # differ from the correctly rounded one in the last place, so a byte may lie
+    # anywhere that such a difference can move it; where none can, it is exact.
+    # The scores hold eight exact ties (v a byte and a half): 0 and -0 give
+    # 127.5, up to 128; six random ones give 210.5, 250.5 or 254.5, down to the
+    # even byte.
+    low, high, tie = tiny_models.mask_bounds(matte_models.scores)
+    outside = (mask < low) | (mask > high)
+    assert not outside.any(), f"{outside.sum()} bytes off, first at {np.argmax(outside)}"
+    ties = np.flatnonzero(tie)
+    assert len(ties) == 8
+    assert (low[ties] == high[ties]).all()
+    assert list(mask[ties]) == [int(b) for b in low[ties]]
+    assert all(b % 2 == 0 for b in mask[ties])
 
 
 @pytest.fixture

@@ -128,11 +128,18 @@ def exactness(path, expected):
                  [_output("y", [1, 2, SIDE, SIDE])], inits)
 
 
-def mask_of(scores_f32):
-    """The mask bytes for float32 scores, computed the way the program must."""
+def mask_bounds(scores_f32):
+    """The lowest and highest mask bytes for float32 scores when the exponential
+    is the correctly rounded one or a neighbour of it (a float32 exponential
+    may be off by one unit in the last place), with ties to even; and where the
+    correctly rounded one gives an exact tie (a byte and a half)."""
     x = np.asarray(scores_f32, dtype=np.float32)
     with np.errstate(over="ignore", invalid="ignore"):
-        e = np.exp(-x)
+        e = np.exp(-x.astype(np.float64)).astype(np.float32)
+        values = []
+        for ee in (np.nextafter(e, np.float32(-np.inf)), e, np.nextafter(e, np.float32(np.inf))):
+            v = (np.float32(1.0) / (np.float32(1.0) + ee)) * np.float32(255.0)
+            values.append(np.rint(np.nan_to_num(v, nan=0.0)))
         v = (np.float32(1.0) / (np.float32(1.0) + e)) * np.float32(255.0)
-    out = np.rint(np.nan_to_num(v, nan=0.0))
-    return out.astype(np.uint8)
+    tie = (v - np.floor(v)) == np.float32(0.5)
+    return np.minimum.reduce(values), np.maximum.reduce(values), tie

@@ -1,0 +1,306 @@
+// glimsel-matte's large blocks (models/blocks.cpp), linked into this test as
+// they are into glimsel-matte: malloc and friends are the ones under test.
+// Each test runs in a process of its own, so the counters start from zero.
+#include "blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t MiB = size_t{1} << 20;
+constexpr size_t page = 4096;
+
+struct Blocks : ::testing::Test {
+	void SetUp() override
+	{
+		ASSERT_TRUE(blocks_start());
+	}
+};
+
+// Bytes that went through the blocks, kept or fresh.
+size_t served()
+{
+	blocks_stats s = blocks_report();
+	return s.reused + s.fresh;
+}
+
+bool all_bytes(const void *p, size_t n, uint8_t value)
+{
+	auto b = static_cast<const uint8_t *>(p);
+	for (size_t i = 0; i < n; i++)
+		if (b[i] != value)
+			return false;
+	return true;
+}
+
+TEST_F(Blocks, FreedMemoryIsKeptAndServedAgainAtTheSameAddress)
+{
+	void *p = malloc(4 * MiB);
+	ASSERT_NE(p, nullptr);
+	memset(p, 0xab, 4 * MiB);
+	free(p);
+	void *q = malloc(4 * MiB);
+	EXPECT_EQ(q, p);
+	EXPECT_TRUE(all_bytes(q, 4 * MiB, 0xab)); // not given back in between
+	blocks_stats s = blocks_report();
+	EXPECT_EQ(s.fresh, 4 * MiB);
+	EXPECT_EQ(s.reused, 4 * MiB);
+	EXPECT_EQ(s.in_use, 4 * MiB);
+	free(q);
+	EXPECT_EQ(blocks_report().in_use, 0u);
+}
+
+class Threshold : public Blocks, public ::testing::WithParamInterface<std::pair<size_t, size_t>> {};
+
+TEST_P(Threshold, OnlyLargeRequestsAreServed)
+{
+	auto [size, counted] = GetParam();
+	void *p = malloc(size);
+	ASSERT_NE(p, nullptr);
+	memset(p, 1, size);
+	EXPECT_EQ(served(), counted);
+	EXPECT_EQ(malloc_usable_size(p) >= size, true);
+	free(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Threshold,
+			 ::testing::Values(std::pair{blocks_threshold - 1, size_t{0}},
+					   std::pair{blocks_threshold, blocks_threshold},
+					   std::pair{blocks_threshold + 1, blocks_threshold + page}),
+			 [](const auto &param_info) {
+				 return "bytes_" + std::to_string(param_info.param.first);
+			 });
+
+TEST_F(Blocks, TheSmallestHoleThatFitsIsTaken)
+{
+	void *a = malloc(4 * MiB);
+	void *g1 = malloc(MiB);
+	void *b = malloc(2 * MiB);
+	void *g2 = malloc(MiB);
+	free(a);
+	free(b);
+	void *c = malloc(2 * MiB);
+	EXPECT_EQ(c, b);
+	void *d = malloc(3 * MiB);
+	EXPECT_EQ(d, a);
+	void *e = malloc(MiB); // the rest of a's hole
+	EXPECT_EQ(static_cast<char *>(e), static_cast<char *>(a) + 3 * MiB);
+	EXPECT_EQ(blocks_report().fresh, 8 * MiB);
+	for (void *p : {c, d, e, g1, g2})
+		free(p);
+}
+
+TEST_F(Blocks, NeighbouringFreeMemoryIsJoined)
+{
+	void *a = malloc(2 * MiB);
+	void *b = malloc(2 * MiB);
+	void *g = malloc(MiB);
+	free(b);
+	free(a);
+	void *c = malloc(4 * MiB);
+	EXPECT_EQ(c, a);
+	EXPECT_EQ(blocks_report().fresh, 5 * MiB);
+	free(c);
+	free(g);
+}
+
+// Kept memory is given back once what is in memory passes the most ever in use
+// at once by a quarter: a 2 MiB hole is kept beside 8 MiB in use, not beside
+// one page less.
+class Bound : public Blocks, public ::testing::WithParamInterface<std::pair<size_t, size_t>> {};
+
+TEST_P(Bound, KeptMemoryIsGivenBackBeyondAQuarterAboveTheMostInUse)
+{
+	auto [later, released] = GetParam();
+	void *a = malloc(2 * MiB);
+	memset(a, 0x5a, 2 * MiB);
+	void *g = malloc(4 * MiB);
+	free(a);
+	void *c = malloc(later); // too big for a's hole
+	ASSERT_NE(c, nullptr);
+	memset(c, 1, later);
+	blocks_stats s = blocks_report();
+	EXPECT_EQ(s.released, released);
+	EXPECT_EQ(s.resident, 6 * MiB + later - released);
+	void *again = malloc(2 * MiB);
+	EXPECT_EQ(again, a);
+	EXPECT_TRUE(all_bytes(again, 2 * MiB, released ? 0 : 0x5a));
+	for (void *p : {again, g, c})
+		free(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Bound,
+			 ::testing::Values(std::pair{4 * MiB, size_t{0}}, std::pair{4 * MiB - page, 2 * MiB}),
+			 [](const auto &param_info) {
+				 return "later_" + std::to_string(param_info.param.first);
+			 });
+
+// The smallest kept stretch is given back first, and a request then goes where
+// memory is still kept rather than into the released stretch it fits best.
+TEST_F(Blocks, SmallestKeptIsGivenBackAndKeptMemoryIsPreferred)
+{
+	void *a = malloc(2 * MiB);
+	void *g1 = malloc(MiB);
+	void *x = malloc(3 * MiB);
+	void *g2 = malloc(4 * MiB);
+	free(a);
+	free(x); // in use 5 MiB, most 10 MiB: up to 12.5 MiB may stay in memory
+	void *c = malloc(4 * MiB); // fresh: 14 MiB in memory
+	blocks_stats s = blocks_report();
+	EXPECT_EQ(s.released, 2 * MiB);
+	EXPECT_EQ(s.resident, 12 * MiB);
+	void *d = malloc(2 * MiB);
+	EXPECT_EQ(d, x);
+	EXPECT_EQ(blocks_report().fresh, 14 * MiB);
+	for (void *p : {c, d, g1, g2})
+		free(p);
+}
+
+TEST_F(Blocks, CallocClearsKeptMemory)
+{
+	void *p = malloc(2 * MiB);
+	memset(p, 0xff, 2 * MiB);
+	free(p);
+	void *q = calloc(2, MiB);
+	EXPECT_EQ(q, p);
+	EXPECT_TRUE(all_bytes(q, 2 * MiB, 0));
+	free(q);
+	volatile size_t huge = SIZE_MAX / 2; // count * size overflows
+	errno = 0;
+	EXPECT_EQ(calloc(huge, 4), nullptr);
+	EXPECT_EQ(errno, ENOMEM);
+}
+
+struct resize {
+	size_t from, to;
+	bool same_address;
+};
+
+class Realloc : public Blocks, public ::testing::WithParamInterface<resize> {};
+
+TEST_P(Realloc, ContentsArePreserved)
+{
+	auto [from, to, same] = GetParam();
+	auto p = static_cast<uint8_t *>(malloc(from));
+	ASSERT_NE(p, nullptr);
+	for (size_t i = 0; i < from; i++)
+		p[i] = static_cast<uint8_t>(i * 7 + 3);
+	auto q = static_cast<uint8_t *>(realloc(p, to));
+	ASSERT_NE(q, nullptr);
+	if (same) {
+		EXPECT_EQ(q, p);
+	}
+	size_t kept = from < to ? from : to;
+	size_t wrong = 0;
+	for (size_t i = 0; i < kept; i++)
+		wrong += q[i] != static_cast<uint8_t>(i * 7 + 3);
+	EXPECT_EQ(wrong, 0u);
+	memset(q, 0, to);
+	free(q);
+	EXPECT_EQ(blocks_report().in_use, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Realloc,
+			 ::testing::Values(resize{1000, 3 * MiB, false},        // glibc to ours
+					   resize{2 * MiB, 5 * MiB, false},     // grows
+					   resize{4 * MiB, 3 * MiB, true},      // shrinks a little: stays
+					   resize{4 * MiB, 2 * MiB, true},      // half: stays
+					   resize{4 * MiB, 2 * MiB - 1, false}, // below half: moves
+					   resize{4 * MiB, 100, false}),        // back to glibc
+			 [](const auto &param_info) {
+				 return std::to_string(param_info.param.from) + "_to_" +
+					std::to_string(param_info.param.to);
+			 });
+
+struct aligned {
+	size_t alignment;
+	int result;
+	bool ours;
+};
+
+class Aligned : public Blocks, public ::testing::WithParamInterface<aligned> {};
+
+TEST_P(Aligned, AlignedRequests)
+{
+	auto [alignment, result, ours] = GetParam();
+	void *p = nullptr;
+	ASSERT_EQ(posix_memalign(&p, alignment, 2 * MiB), result);
+	if (result != 0)
+		return;
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u);
+	EXPECT_EQ(served(), ours ? 2 * MiB : 0);
+	memset(p, 1, 2 * MiB);
+	free(p);
+	EXPECT_EQ(blocks_report().in_use, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alignments, Aligned,
+			 ::testing::Values(aligned{64, 0, true}, aligned{4096, 0, true},
+					   aligned{8192, 0, false}, aligned{3, EINVAL, false},
+					   aligned{4, EINVAL, false}),
+			 [](const auto &param_info) {
+				 return "by_" + std::to_string(param_info.param.alignment);
+			 });
+
+// Once the blocks can note no more runs, requests go to glibc; after that
+// everything is freed and one request can take the whole space again.
+TEST_F(Blocks, FullTableHandsRequestsToGlibc)
+{
+	std::vector<void *> blocks;
+	size_t ours = 0;
+	for (;;) {
+		void *p = malloc(MiB); // never touched: nothing becomes resident
+		ASSERT_NE(p, nullptr);
+		blocks.push_back(p);
+		if (served() == ours)
+			break;
+		ours = served();
+	}
+	size_t count = ours / MiB;
+	EXPECT_GT(count, 1000u);
+	void *more = malloc(2 * MiB);
+	ASSERT_NE(more, nullptr);
+	EXPECT_EQ(served(), ours);
+	free(more);
+	for (void *p : blocks)
+		free(p);
+	EXPECT_EQ(blocks_report().in_use, 0u);
+	void *all = malloc(count * MiB);
+	EXPECT_EQ(all, blocks[0]);
+	EXPECT_EQ(served(), 2 * ours);
+	free(all);
+}
+
+TEST_F(Blocks, ThreadsShareTheBlocks)
+{
+	std::vector<std::thread> threads;
+	std::vector<int> bad(4, 0);
+	for (int t = 0; t < 4; t++)
+		threads.emplace_back([t, &bad] {
+			for (int round = 0; round < 200; round++) {
+				size_t size = (1 + static_cast<size_t>((round + t) % 4)) * MiB;
+				auto p = static_cast<uint8_t *>(malloc(size));
+				memset(p, t + 1, size);
+				bad[static_cast<size_t>(t)] +=
+					!all_bytes(p, size, static_cast<uint8_t>(t + 1));
+				free(p);
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(bad, std::vector<int>(4, 0));
+	blocks_stats s = blocks_report();
+	EXPECT_EQ(s.in_use, 0u);
+	EXPECT_LE(s.resident, s.most + s.most / 4);
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// Measures the parts a glimsel-web frame and preview are weighed against.
+//
+//   web_bench snapshot URL ROUNDS   WebKit's snapshot alone on the page that
+//                                   glimsel-web's "open 1280 720" sets up, and
+//                                   the preview work after it (ours and the
+//                                   gdk-pixbuf steps), one line per round
+//   web_bench floor ROUNDS          per byte read on stdin: copy a frame's
+//                                   14745600 bytes and write them to stdout
+#include "page.h"
+#include "protocol.h"
+#include "snapshot.h"
+#include "state.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+static double now_ms()
+{
+	return static_cast<double>(g_get_monotonic_time()) / 1000.0;
+}
+
+static cairo_surface_t *taken;
+
+static void on_taken(GObject *source, GAsyncResult *result, gpointer)
+{
+	taken = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+	if (taken)
+		cairo_surface_flush(taken);
+	g_main_loop_quit(web.loop);
+}
+
+static cairo_surface_t *take_snapshot()
+{
+	taken = nullptr;
+	webkit_web_view_get_snapshot(web.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+		nullptr, on_taken, nullptr);
+	g_main_loop_run(web.loop);
+	return taken;
+}
+
+static void on_loaded(WebKitWebView *, WebKitLoadEvent event, gpointer)
+{
+	if (event == WEBKIT_LOAD_FINISHED)
+		g_main_loop_quit(web.loop);
+}
+
+static gboolean on_settled(gpointer)
+{
+	g_main_loop_quit(web.loop);
+	return G_SOURCE_REMOVE;
+}
+
+// The preview steps done the plain gdk-pixbuf way: copy, scale, encode.
+static size_t pixbuf_preview(cairo_surface_t *surface)
+{
+	int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+	GdkPixbuf *copy = gdk_pixbuf_get_from_surface(surface, 0, 0, w, h);
+	GdkPixbuf *small = gdk_pixbuf_scale_simple(copy, preview_width, preview_height(w, h), GDK_INTERP_BILINEAR);
+	gchar *jpeg = nullptr;
+	gsize size = 0;
+	gdk_pixbuf_save_to_buffer(small, &jpeg, &size, "jpeg", nullptr, "quality", "65", nullptr);
+	g_autofree char *base64 = g_base64_encode(reinterpret_cast<const guchar *>(jpeg), size);
+	g_free(jpeg);
+	g_object_unref(small);
+	g_object_unref(copy);
+	return strlen(base64);
+}
+
+static int run_snapshot(const char *url, int rounds)
+{
+	web.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	web.loop = g_main_loop_new(nullptr, FALSE);
+	open_page(1, {"1", "open", "1280", "720"});
+	g_signal_connect(web.view, "load-changed", G_CALLBACK(on_loaded), nullptr);
+	webkit_web_view_load_uri(web.view, url);
+	g_main_loop_run(web.loop);
+	g_timeout_add(500, on_settled, nullptr);
+	g_main_loop_run(web.loop);
+	cairo_surface_destroy(take_snapshot());  // warm-up
+
+	for (int i = 0; i < rounds; i++) {
+		double t0 = now_ms();
+		cairo_surface_t *s = take_snapshot();
+		double t1 = now_ms();
+		if (!s) {
+			std::fprintf(stderr, "web_bench: no snapshot\n");
+			return 1;
+		}
+		auto url_text = preview_data_url(s);
+		double t2 = now_ms();
+		size_t other = pixbuf_preview(s);
+		double t3 = now_ms();
+		std::printf("snapshot_ms %.3f preview_ms %.3f pixbuf_preview_ms %.3f width %d height %d preview_chars %zu pixbuf_chars %zu\n",
+			t1 - t0, t2 - t1, t3 - t2, cairo_image_surface_get_width(s),
+			cairo_image_surface_get_height(s), url_text ? url_text->size() : 0, other);
+		std::fflush(stdout);
+		cairo_surface_destroy(s);
+	}
+	gtk_widget_destroy(web.window);
+	return 0;
+}
+
+static int run_floor(int rounds)
+{
+	const size_t bytes = 2560u * 1440u * 4u;
+	std::vector<unsigned char> surface(bytes, 0x5a), copy(bytes);
+	for (int i = 0; i < rounds; i++) {
+		char c;
+		if (read(0, &c, 1) != 1)
+			return 1;
+		std::memcpy(copy.data(), surface.data(), bytes);
+		size_t done = 0;
+		while (done < bytes) {
+			ssize_t n = write(1, copy.data() + done, bytes - done);
+			if (n <= 0)
+				return 1;
+			done += static_cast<size_t>(n);
+		}
+	}
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 4 && std::strcmp(argv[1], "snapshot") == 0) {
+		if (!gtk_init_check(&argc, &argv)) {
+			std::fprintf(stderr, "web_bench: no display\n");
+			return 1;
+		}
+		return run_snapshot(argv[2], std::atoi(argv[3]));
+	}
+	if (argc == 3 && std::strcmp(argv[1], "floor") == 0)
+		return run_floor(std::atoi(argv[2]));
+	std::fprintf(stderr, "usage: web_bench snapshot URL ROUNDS | web_bench floor ROUNDS\n");
+	return 2;
+}

@@ -4,8 +4,13 @@
 //                                   glimsel-web's "open 1280 720" sets up, and
 //                                   the preview work after it (ours and the
 //                                   gdk-pixbuf steps), one line per round
-//   web_bench floor ROUNDS          per byte read on stdin: copy a frame's
-//                                   14745600 bytes and write them to stdout
+//   web_bench snapshot URL ROUNDS POLICY   the same with the hardware
+//                                   acceleration policy never|ondemand|always
+//   web_bench write WAY ROUNDS      per byte read on stdin: a 2560x1440 frame
+//                                   with padded rows to stdout, WAY "floor"
+//                                   (copy, then one write), "writev" (the
+//                                   rows in one writev) or "rows" (a write
+//                                   per row)
 #include "page.h"
 #include "protocol.h"
 #include "snapshot.h"
@@ -73,11 +78,38 @@ static size_t pixbuf_preview(cairo_surface_t *surface)
 	return strlen(base64);
 }
 
-static int run_snapshot(const char *url, int rounds)
+// CPU time of our children (WebKit's processes) so far, in ms.
+static double children_cpu_ms()
+{
+	double total = 0;
+	g_autoptr(GDir) dir = g_dir_open("/proc", 0, nullptr);
+	while (const char *name = dir ? g_dir_read_name(dir) : nullptr) {
+		g_autofree char *path = g_build_filename("/proc", name, "stat", nullptr);
+		g_autofree char *stat = nullptr;
+		if (!g_ascii_isdigit(name[0]) || !g_file_get_contents(path, &stat, nullptr, nullptr))
+			continue;
+		const char *close = strrchr(stat, ')');
+		char state;
+		long parent;
+		unsigned long skip, user, system;
+		if (close && sscanf(close + 1, " %c %ld %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu", &state,
+		                    &parent, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip,
+		                    &user, &system) == 13 && parent == getpid())
+			total += static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+	}
+	return total;
+}
+
+static int run_snapshot(const char *url, int rounds, const char *policy)
 {
 	web.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	web.loop = g_main_loop_new(nullptr, FALSE);
 	open_page(1, {"1", "open", "1280", "720"});
+	WebKitSettings *settings = webkit_web_view_get_settings(web.view);
+	if (std::strcmp(policy, "ondemand") == 0)
+		webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+	else if (std::strcmp(policy, "always") == 0)
+		webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 	g_signal_connect(web.view, "load-changed", G_CALLBACK(on_loaded), nullptr);
 	webkit_web_view_load_uri(web.view, url);
 	g_main_loop_run(web.loop);
@@ -85,6 +117,7 @@ static int run_snapshot(const char *url, int rounds)
 	g_main_loop_run(web.loop);
 	cairo_surface_destroy(take_snapshot());  // warm-up
 
+	double cpu0 = children_cpu_ms(), wall0 = now_ms();
 	for (int i = 0; i < rounds; i++) {
 		double t0 = now_ms();
 		cairo_surface_t *s = take_snapshot();
@@ -103,41 +136,64 @@ static int run_snapshot(const char *url, int rounds)
 		std::fflush(stdout);
 		cairo_surface_destroy(s);
 	}
+	std::printf("children_cpu_ms %.1f wall_ms %.1f\n", children_cpu_ms() - cpu0, now_ms() - wall0);
 	gtk_widget_destroy(web.window);
 	return 0;
 }
 
-static int run_floor(int rounds)
+static bool write_all(const unsigned char *data, size_t size)
 {
-	const size_t bytes = 2560u * 1440u * 4u;
-	std::vector<unsigned char> surface(bytes, 0x5a), copy(bytes);
+	while (size > 0) {
+		ssize_t n = write(1, data, size);
+		if (n <= 0)
+			return false;
+		data += n;
+		size -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+static int run_write(const char *way, int rounds)
+{
+	const int width = 2560, height = 1440, row = width * 4, stride = row + 64;
+	std::vector<unsigned char> surface(static_cast<size_t>(stride) * height, 0x5a);
+	std::vector<unsigned char> copy(static_cast<size_t>(row) * height);
+	std::vector<struct iovec> parts(height);
 	for (int i = 0; i < rounds; i++) {
 		char c;
 		if (read(0, &c, 1) != 1)
 			return 1;
-		std::memcpy(copy.data(), surface.data(), bytes);
-		size_t done = 0;
-		while (done < bytes) {
-			ssize_t n = write(1, copy.data() + done, bytes - done);
-			if (n <= 0)
-				return 1;
-			done += static_cast<size_t>(n);
+		bool ok = true;
+		if (std::strcmp(way, "floor") == 0) {
+			std::memcpy(copy.data(), surface.data(), copy.size());
+			ok = write_all(copy.data(), copy.size());
+		} else if (std::strcmp(way, "rows") == 0) {
+			for (int y = 0; y < height && ok; y++)
+				ok = write_all(&surface[static_cast<size_t>(y) * stride], row);
+		} else {
+			web.out = 1;
+			for (int y = 0; y < height; y++)
+				parts[y] = {&surface[static_cast<size_t>(y) * stride], static_cast<size_t>(row)};
+			ok = write_out_vector(parts.data(), parts.size());
 		}
+		if (!ok)
+			return 1;
 	}
 	return 0;
 }
 
 int main(int argc, char **argv)
 {
-	if (argc == 4 && std::strcmp(argv[1], "snapshot") == 0) {
+	if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "snapshot") == 0) {
+		const char *policy = argc == 5 ? argv[4] : "never";
 		if (!gtk_init_check(&argc, &argv)) {
 			std::fprintf(stderr, "web_bench: no display\n");
 			return 1;
 		}
-		return run_snapshot(argv[2], std::atoi(argv[3]));
+		return run_snapshot(argv[2], std::atoi(argv[3]), policy);
 	}
-	if (argc == 3 && std::strcmp(argv[1], "floor") == 0)
-		return run_floor(std::atoi(argv[2]));
-	std::fprintf(stderr, "usage: web_bench snapshot URL ROUNDS | web_bench floor ROUNDS\n");
+	if (argc == 4 && std::strcmp(argv[1], "write") == 0)
+		return run_write(argv[2], std::atoi(argv[3]));
+	std::fprintf(stderr, "usage: web_bench snapshot URL ROUNDS [POLICY] | web_bench write floor|writev|rows ROUNDS\n");
 	return 2;
 }

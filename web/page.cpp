@@ -165,6 +165,13 @@ static WebKitSettings *make_settings()
 		nullptr);
 }
 
+void prepare_rendering()
+{
+	// Frames come from snapshots, never from the screen: WebKit's DMA-BUF
+	// renderer only costs start-up time (an EGL display in this process).
+	g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 void open_page(int64_t id, const Fields &f)
 {
 	if (web.view)

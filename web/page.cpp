@@ -41,6 +41,25 @@ bool navigation_allowed(const char *uri)
 	return starts_with(u, "http://") || starts_with(u, "https://") || starts_with(u, "about:");
 }
 
+// The URL without its fragment, with the scheme's default port and an empty
+// path normalised; nothing when it does not parse.
+static std::optional<std::string> without_fragment(const char *url)
+{
+	g_autoptr(GUri) uri = g_uri_parse(url, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+	if (!uri)
+		return std::nullopt;
+	g_autofree char *text = g_uri_to_string_partial(uri, G_URI_HIDE_FRAGMENT);
+	return std::string(text);
+}
+
+bool same_document(const char *current, const std::string &url)
+{
+	if (!current || url.find('#') == std::string::npos)
+		return false;
+	auto a = without_fragment(current), b = without_fragment(url.c_str());
+	return a && b && *a == *b;
+}
+
 std::string eval_body(std::string_view script)
 {
 	std::string body = "return await (";
@@ -229,6 +248,12 @@ void load_page(int64_t id, const std::string &url)
 	if (web.load_id >= 0) {
 		web.load_error.reset();
 		finish_load("The page navigated again.");
+	}
+	if (!webkit_web_view_is_loading(web.view) && same_document(webkit_web_view_get_uri(web.view), url)) {
+		// Only a move within the loaded page: WebKit reports no load, so
+		// it is answered now.
+		webkit_web_view_load_uri(web.view, url.c_str());
+		return reply_ok(id);
 	}
 	web.load_id = id;
 	web.load_error.reset();

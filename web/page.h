@@ -16,6 +16,10 @@ bool website_allowed(std::string_view url);
 // Where the page itself may navigate: http://, https:// or about:.
 bool navigation_allowed(const char *uri);
 
+// Whether loading `url` over the page at `current` only moves to a fragment
+// of the same document (WebKit then reports no load events).
+bool same_document(const char *current, const std::string &url);
+
 // The body of the asynchronous function that runs an "eval" script.
 std::string eval_body(std::string_view script);
 

@@ -293,3 +293,29 @@ TEST_F(Replies, WritesVectorsWhole)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Urls, SameDocument)
+{
+	struct { const char *current; const char *url; bool same; } cases[] = {
+		{"http://a/x", "http://a/x#y", true},
+		{"http://a/x#y", "http://a/x#z", true},
+		{"http://a/x#y", "http://a/x#y", true},
+		{"http://a/x", "http://a/x#", true},
+		{"http://a:80/x?q=1", "http://a/x?q=1#f", true},
+		{"http://a/", "http://a#f", true},
+		{"http://a/x#y", "http://a/x", false},
+		{"http://a/x", "http://a/x", false},
+		{"http://a/x", "http://a/z#y", false},
+		{"http://a/x?q=1", "http://a/x?q=2#f", false},
+		{"http://a/x", "https://a/x#y", false},
+		{"about:blank", "http://a/x#y", false},
+		{nullptr, "http://a/x#y", false},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(same_document(c.current, c.url), c.same)
+			<< (c.current ? c.current : "(none)") << " -> " << c.url;
+}
+
+} // namespace

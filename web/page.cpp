@@ -30,6 +30,9 @@ bool viewport_supported(int64_t width, int64_t height)
 
 bool website_allowed(std::string_view url)
 {
+	// WebKit drops a URL that is not UTF-8 without a word.
+	if (!g_utf8_validate(url.data(), static_cast<gssize>(url.size()), nullptr))
+		return false;
 	return starts_with(url, "http://") || starts_with(url, "https://") || url == "about:blank";
 }
 
@@ -287,6 +290,9 @@ void eval_script(int64_t id, const std::string &script)
 {
 	if (!web.view)
 		return reply_error(id, "The capture browser is closed.");
+	// WebKit would run an empty function in place of a script that is not UTF-8.
+	if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr))
+		return reply_error(id, "The page script failed.");
 	std::string body = eval_body(script);
 	auto *data = g_new(int64_t, 1);
 	*data = id;

@@ -10,7 +10,8 @@
 // 320..2560 by 400..1600 CSS pixels, at most 3000000 of them.
 bool viewport_supported(int64_t width, int64_t height);
 
-// What "load" accepts: http://, https:// or exactly about:blank.
+// What "load" accepts: UTF-8 text that begins with http:// or https://, or
+// exactly about:blank.
 bool website_allowed(std::string_view url);
 
 // Where the page itself may navigate: http://, https:// or about:.

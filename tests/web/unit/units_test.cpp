@@ -94,6 +94,7 @@ TEST(Urls, WhatLoadAccepts)
 		{"about:blank#x", false}, {"about:config", false}, {"ftp://example.com/", false},
 		{"file:///etc/passwd", false}, {"data:text/html,x", false}, {"javascript:1", false},
 		{"HTTP://example.com/", false}, {"http:/x", false}, {"", false}, {" http://x/", false},
+		{"http://a/?\xff", false}, {"http://a/\xc3\xa9", true},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(website_allowed(c.url), c.ok) << c.url;

@@ -66,22 +66,28 @@ Taps make_taps(int in, int out)
 	return t;
 }
 
-// The weights as integers that add up to `total` for each output pixel (the
-// rounding remainder goes to the largest weight).
+// The weights as integers that add up to `total` for each output pixel:
+// rounded down, then the remainder given one by one to the weights that lost
+// most (the earlier one on a tie).
 std::vector<uint16_t> fixed_weights(const Taps &t, int total)
 {
 	std::vector<uint16_t> fixed(t.weight.size(), 0);
 	for (size_t o = 0; o < t.first.size(); o++) {
 		const float *w = &t.weight[o * t.stride];
 		uint16_t *f = &fixed[o * t.stride];
-		int given = 0, largest = 0;
+		std::vector<float> lost(static_cast<size_t>(t.count[o]));
+		int given = 0;
 		for (int k = 0; k < t.count[o]; k++) {
-			f[k] = static_cast<uint16_t>(std::lround(w[k] * static_cast<float>(total)));
+			float exact = w[k] * static_cast<float>(total);
+			f[k] = static_cast<uint16_t>(std::floor(exact));
+			lost[k] = exact - f[k];
 			given += f[k];
-			if (f[k] > f[largest])
-				largest = k;
 		}
-		f[largest] = static_cast<uint16_t>(f[largest] + total - given);
+		for (; given < total && !lost.empty(); given++) {
+			auto most = std::max_element(lost.begin(), lost.end()) - lost.begin();
+			f[most]++;
+			lost[most] = -1.0f;
+		}
 	}
 	return fixed;
 }

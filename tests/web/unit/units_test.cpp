@@ -156,6 +156,33 @@ TEST(Scale, ReducingAveragesEachArea)
 	EXPECT_EQ(scale(column, 1, 4, true, 1, 2), (std::vector<uint8_t>{128, 0, 128, 0, 255, 0}));
 }
 
+// Greys of 0, step, 2 x step, ... down one column.
+std::vector<uint32_t> grey_column(int n, uint32_t step)
+{
+	std::vector<uint32_t> px;
+	for (int i = 0; i < n; i++) {
+		uint32_t v = static_cast<uint32_t>(i) * step;
+		px.push_back(0xff000000u | v << 16 | v << 8 | v);
+	}
+	return px;
+}
+
+TEST(Scale, ManyRowsPerOutputRow)
+{
+	// Five rows each (the usual 1440 to 405 takes four or five): means 40 and 140.
+	EXPECT_EQ(scale(grey_column(10, 20), 1, 10, true, 1, 2),
+	          (std::vector<uint8_t>{40, 40, 40, 140, 140, 140}));
+	// Ten rows each: means 45 and 145.
+	EXPECT_EQ(scale(grey_column(20, 10), 1, 20, true, 1, 2),
+	          (std::vector<uint8_t>{45, 45, 45, 145, 145, 145}));
+	// 2560 x 1440 of one colour stays that colour at 720 x 405.
+	std::vector<uint32_t> page(2560 * 1440, 0xff336699);
+	auto out = scale(page, 2560, 1440, true, 720, 405);
+	ASSERT_EQ(out.size(), 720u * 405u * 3u);
+	for (size_t i = 0; i < out.size(); i += 3)
+		ASSERT_EQ((std::vector<uint8_t>{out[i], out[i + 1], out[i + 2]}), (std::vector<uint8_t>{0x33, 0x66, 0x99})) << i;
+}
+
 TEST(Scale, EnlargingInterpolates)
 {
 	auto px = row({0xff000000, 0xffffffff});

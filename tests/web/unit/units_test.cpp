@@ -10,15 +10,23 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ostream>
 #include <thread>
 #include <cstring>
 
 namespace {
 
 struct SplitCase {
+	const char *name;
 	const char *line;
 	Fields fields;
 };
+
+void PrintTo(const SplitCase &c, std::ostream *os)
+{
+	g_autofree char *shown = g_strescape(c.line, nullptr);
+	*os << '"' << shown << '"';
+}
 
 class SplitTest : public testing::TestWithParam<SplitCase> {};
 
@@ -28,20 +36,27 @@ TEST_P(SplitTest, Fields)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, SplitTest, testing::Values(
-	SplitCase{"1 open 1280 720", {"1", "open", "1280", "720"}},
-	SplitCase{"  \t7 frame \r ", {"7", "frame"}},
-	SplitCase{"", {}},
-	SplitCase{"   ", {}},
-	SplitCase{"42", {"42"}},
-	SplitCase{"1  open", {"1", "", "open"}},
-	SplitCase{"1 open 2 3 abc def ghi  j", {"1", "open", "2", "3", "abc", "def ghi  j"}},
-	SplitCase{"1 a b c d e", {"1", "a", "b", "c", "d", "e"}},
-	SplitCase{"1\topen", {"1\topen"}}));
+	SplitCase{"Plain", "1 open 1280 720", {"1", "open", "1280", "720"}},
+	SplitCase{"TrimmedBothEnds", "  \t7 frame \r ", {"7", "frame"}},
+	SplitCase{"Empty", "", {}},
+	SplitCase{"OnlySpaces", "   ", {}},
+	SplitCase{"OnlyAnId", "42", {"42"}},
+	SplitCase{"TwoSpacesGiveAnEmptyField", "1  open", {"1", "", "open"}},
+	SplitCase{"SixthKeepsTheRest", "1 open 2 3 abc def ghi  j", {"1", "open", "2", "3", "abc", "def ghi  j"}},
+	SplitCase{"ExactlySix", "1 a b c d e", {"1", "a", "b", "c", "d", "e"}},
+	SplitCase{"TabIsNoSeparator", "1\topen", {"1\topen"}}),
+	[](const testing::TestParamInfo<SplitCase> &c) { return std::string(c.param.name); });
 
 struct NumberCase {
+	const char *name;
 	const char *text;
 	int64_t value;
 };
+
+void PrintTo(const NumberCase &c, std::ostream *os)
+{
+	*os << '"' << c.text << '"';
+}
 
 class NumberTest : public testing::TestWithParam<NumberCase> {};
 
@@ -51,19 +66,20 @@ TEST_P(NumberTest, Reads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, NumberTest, testing::Values(
-	NumberCase{"0", 0},
-	NumberCase{"17", 17},
-	NumberCase{"+17", 17},
-	NumberCase{"-5", -5},
-	NumberCase{"9223372036854775807", INT64_MAX},
-	NumberCase{"9223372036854775808", INT64_MAX},
-	NumberCase{"-9223372036854775808", INT64_MIN},
-	NumberCase{"-99999999999999999999", INT64_MIN},
-	NumberCase{"abc", 0},
-	NumberCase{"", 0},
-	NumberCase{"12abc", 12},
-	NumberCase{"0x10", 0},
-	NumberCase{"007", 7}));
+	NumberCase{"Zero", "0", 0},
+	NumberCase{"Positive", "17", 17},
+	NumberCase{"PlusSign", "+17", 17},
+	NumberCase{"Negative", "-5", -5},
+	NumberCase{"Largest", "9223372036854775807", INT64_MAX},
+	NumberCase{"OnePastLargest", "9223372036854775808", INT64_MAX},
+	NumberCase{"Smallest", "-9223372036854775808", INT64_MIN},
+	NumberCase{"FarBelowSmallest", "-99999999999999999999", INT64_MIN},
+	NumberCase{"NoDigits", "abc", 0},
+	NumberCase{"Empty", "", 0},
+	NumberCase{"DigitsThenText", "12abc", 12},
+	NumberCase{"NoHex", "0x10", 0},
+	NumberCase{"LeadingZeros", "007", 7}),
+	[](const testing::TestParamInfo<NumberCase> &c) { return std::string(c.param.name); });
 
 TEST(DecodeText, CutAtFirstNul)
 {

@@ -1,0 +1,317 @@
+// The page: view set-up, policies, load tracking, scripts and crashes.
+#include "page.h"
+
+#include "state.h"
+
+#include <cstring>
+
+namespace {
+
+const char *const hide_scrollbars =
+	"::-webkit-scrollbar{display:none!important;width:0!important;height:0!important}"
+	"html{scrollbar-width:none!important}";
+
+// A page that allocates without end loses its web process here instead of
+// taking the machine's memory (MiB).
+constexpr guint page_memory_limit = 3072;
+
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+	return text.substr(0, prefix.size()) == prefix;
+}
+
+} // namespace
+
+bool viewport_supported(int64_t width, int64_t height)
+{
+	return width >= 320 && width <= 2560 && height >= 400 && height <= 1600 &&
+	       width * height <= 3000000;
+}
+
+bool website_allowed(std::string_view url)
+{
+	// WebKit drops a URL that is not UTF-8 without a word.
+	if (!g_utf8_validate(url.data(), static_cast<gssize>(url.size()), nullptr))
+		return false;
+	return starts_with(url, "http://") || starts_with(url, "https://") || url == "about:blank";
+}
+
+bool navigation_allowed(const char *uri)
+{
+	if (!uri)
+		return false;
+	std::string_view u(uri);
+	return starts_with(u, "http://") || starts_with(u, "https://") || starts_with(u, "about:");
+}
+
+// The URL without its fragment, with the scheme's default port and an empty
+// path normalised; nothing when it does not parse.
+static std::optional<std::string> without_fragment(const char *url)
+{
+	g_autoptr(GUri) uri = g_uri_parse(url, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+	if (!uri)
+		return std::nullopt;
+	g_autofree char *text = g_uri_to_string_partial(uri, G_URI_HIDE_FRAGMENT);
+	return std::string(text);
+}
+
+bool same_document(const char *current, const std::string &url)
+{
+	if (!current || url.find('#') == std::string::npos)
+		return false;
+	auto a = without_fragment(current), b = without_fragment(url.c_str());
+	return a && b && *a == *b;
+}
+
+std::string eval_body(std::string_view script)
+{
+	std::string body = "return await (";
+	body += script;
+	body += "\n);";
+	return body;
+}
+
+void finish_load(const char *message)
+{
+	if (web.load_id < 0)
+		return;
+	int64_t id = web.load_id;
+	web.load_id = -1;
+	if (message)
+		reply_error(id, message);
+	else if (web.load_error)
+		reply_error(id, *web.load_error);
+	else
+		reply_ok(id);
+	web.load_error.reset();
+}
+
+static gboolean on_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                          WebKitPolicyDecisionType type, gpointer)
+{
+	if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+		webkit_policy_decision_ignore(decision);
+		return TRUE;
+	}
+	if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+		auto *nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+		WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(nav);
+		WebKitURIRequest *request = action ? webkit_navigation_action_get_request(action) : nullptr;
+		const char *uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+		if (navigation_allowed(uri)) {
+			if (web.load_id >= 0 && web.load_uri == uri)
+				web.load_decided = true;
+			return FALSE;
+		}
+		webkit_policy_decision_ignore(decision);
+		return TRUE;
+	}
+	if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+		auto *rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+		if (!webkit_response_policy_decision_is_main_frame_main_resource(rd))
+			return FALSE;
+		guint status = webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(rd));
+		if (status < 400)
+			return FALSE;
+		g_autofree char *message = g_strdup_printf("The website returned HTTP %u.", status);
+		web.load_error = message;
+		webkit_policy_decision_ignore(decision);
+		return TRUE;
+	}
+	return FALSE;
+}
+
+static gboolean on_permission(WebKitWebView *, WebKitPermissionRequest *request, gpointer)
+{
+	webkit_permission_request_deny(request);
+	return TRUE;
+}
+
+// A page never writes files: downloads (attachments, download links) stop at once.
+static void on_download(WebKitWebContext *, WebKitDownload *download, gpointer)
+{
+	webkit_download_cancel(download);
+}
+
+// A load that replaces another one: the older load's start, end or failure
+// may still arrive after the newer one was asked for. Only a start after
+// WebKit has asked about the newer load's own navigation counts.
+static void on_load(WebKitWebView *, WebKitLoadEvent event, gpointer)
+{
+	if (event == WEBKIT_LOAD_STARTED && web.load_decided)
+		web.load_started = true;
+	else if (event == WEBKIT_LOAD_FINISHED && web.load_started)
+		finish_load(nullptr);
+}
+
+static gboolean on_failed(WebKitWebView *, WebKitLoadEvent, char *failing_uri, GError *error, gpointer)
+{
+	if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+		return TRUE;
+	// A URL that WebKit refuses before asking about it fails under its own name.
+	bool ours = web.load_started || (failing_uri && web.load_uri == failing_uri && !web.load_decided);
+	if (!ours)
+		return TRUE;
+	if (web.load_error)
+		finish_load(nullptr);
+	else
+		finish_load(error && error->message ? error->message : "");
+	return TRUE;
+}
+
+static void on_crashed(WebKitWebView *, WebKitWebProcessTerminationReason, gpointer)
+{
+	emit_event("crashed");
+	if (web.load_id >= 0) {
+		web.load_error.reset();
+		finish_load("The website stopped rendering. Try a shorter capture.");
+	}
+}
+
+static WebKitWebContext *make_context()
+{
+	g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+	WebKitMemoryPressureSettings *memory = webkit_memory_pressure_settings_new();
+	webkit_memory_pressure_settings_set_memory_limit(memory, page_memory_limit);
+	webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+	webkit_memory_pressure_settings_set_poll_interval(memory, 0.5);
+	auto *context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+		"website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+	webkit_memory_pressure_settings_free(memory);
+	g_signal_connect(context, "download-started", G_CALLBACK(on_download), nullptr);
+	return context;
+}
+
+static WebKitSettings *make_settings()
+{
+	return webkit_settings_new_with_settings(
+		"enable-javascript", TRUE,
+		"javascript-can-open-windows-automatically", FALSE,
+		"media-playback-requires-user-gesture", TRUE,
+		"enable-developer-extras", FALSE,
+		"enable-write-console-messages-to-stdout", FALSE,
+		"zoom-text-only", FALSE,
+		"hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+		nullptr);
+}
+
+void prepare_rendering()
+{
+	// Frames come from snapshots, never from the screen: WebKit's DMA-BUF
+	// renderer only costs start-up time (an EGL display in this process).
+	g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
+void open_page(int64_t id, const Fields &f)
+{
+	if (web.view)
+		return reply_error(id, "The page is already open.");
+	if (f.size() < 4)
+		return reply_error(id, "Choose a supported viewport.");
+	int64_t width = parse_number(f[2]);
+	int64_t height = parse_number(f[3]);
+	if (!viewport_supported(width, height))
+		return reply_error(id, "Choose a supported viewport.");
+
+	WebKitWebContext *context = make_context();
+	WebKitUserContentManager *content = webkit_user_content_manager_new();
+	if (f.size() > 4) {
+		std::string source = decode_text(f[4]);
+		g_autoptr(WebKitUserScript) script = webkit_user_script_new(source.c_str(),
+			WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+			nullptr, nullptr);
+		webkit_user_content_manager_add_script(content, script);
+	}
+	g_autoptr(WebKitUserStyleSheet) style = webkit_user_style_sheet_new(hide_scrollbars,
+		WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+	webkit_user_content_manager_add_style_sheet(content, style);
+	WebKitSettings *settings = make_settings();
+
+	web.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+		"user-content-manager", content, "settings", settings, nullptr));
+	g_object_unref(context);
+	g_object_unref(content);
+	g_object_unref(settings);
+	web.css_width = static_cast<int32_t>(width);
+	web.css_height = static_cast<int32_t>(height);
+	webkit_web_view_set_zoom_level(web.view, 2.0);
+
+	g_signal_connect(web.view, "decide-policy", G_CALLBACK(on_policy), nullptr);
+	g_signal_connect(web.view, "load-changed", G_CALLBACK(on_load), nullptr);
+	g_signal_connect(web.view, "load-failed", G_CALLBACK(on_failed), nullptr);
+	g_signal_connect(web.view, "permission-request", G_CALLBACK(on_permission), nullptr);
+	g_signal_connect(web.view, "web-process-terminated", G_CALLBACK(on_crashed), nullptr);
+
+	web.window = gtk_offscreen_window_new();
+	gtk_window_set_default_size(GTK_WINDOW(web.window), web.css_width * 2, web.css_height * 2);
+	gtk_widget_set_size_request(GTK_WIDGET(web.view), web.css_width * 2, web.css_height * 2);
+	gtk_container_add(GTK_CONTAINER(web.window), GTK_WIDGET(web.view));
+	gtk_widget_show_all(web.window);
+	reply_ok(id);
+}
+
+void load_page(int64_t id, const std::string &url)
+{
+	if (!web.view)
+		return reply_error(id, "The capture browser is closed.");
+	if (!website_allowed(url))
+		return reply_error(id, "Choose an HTTP or HTTPS website.");
+	bool waiting = web.load_id >= 0;
+	if (waiting) {
+		web.load_error.reset();
+		finish_load("The page navigated again.");
+	}
+	// Only a move within the page: WebKit reports no load, so it is answered
+	// now. While a load of ours runs, the view's URI is that load's, whose
+	// page has not arrived yet, so that is a load like any other. (WebKit
+	// may still count itself loading just after an earlier move, so that is
+	// no guide.)
+	if (!waiting && same_document(webkit_web_view_get_uri(web.view), url)) {
+		webkit_web_view_load_uri(web.view, url.c_str());
+		return reply_ok(id);
+	}
+	g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(url.c_str());
+	const char *written = webkit_uri_request_get_uri(request);
+	web.load_id = id;
+	web.load_error.reset();
+	web.load_uri = written ? written : url;
+	web.load_decided = false;
+	web.load_started = false;
+	webkit_web_view_load_request(web.view, request);
+}
+
+static void on_script_done(GObject *source, GAsyncResult *result, gpointer data)
+{
+	int64_t id = *static_cast<int64_t *>(data);
+	g_free(data);
+	g_autoptr(GError) error = nullptr;
+	g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
+		WEBKIT_WEB_VIEW(source), result, &error);
+	// A result WebKit cannot carry out of the page (a node, a window) counts
+	// as one that has no JSON form.
+	if (!value && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT))
+		return reply_value(id, "null");
+	if (!value) {
+		reply_error(id, error && error->message && *error->message ? error->message
+		                                                         : "The page script failed.");
+		return;
+	}
+	if (jsc_value_is_undefined(value))
+		return reply_value(id, "null");
+	g_autofree char *json = jsc_value_to_json(value, 0);
+	reply_value(id, json ? json : "null");
+}
+
+void eval_script(int64_t id, const std::string &script)
+{
+	if (!web.view)
+		return reply_error(id, "The capture browser is closed.");
+	// WebKit would run an empty function in place of a script that is not UTF-8.
+	if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr))
+		return reply_error(id, "The page script failed.");
+	std::string body = eval_body(script);
+	auto *data = g_new(int64_t, 1);
+	*data = id;
+	webkit_web_view_call_async_javascript_function(web.view, body.c_str(), -1, nullptr, nullptr,
+		nullptr, nullptr, on_script_done, data);
+}

@@ -9,6 +9,7 @@
 
 #include "capture/clicks.h"
 #include "capture/output.h"
+#include "capture/record/session.h"
 #include "capture/screenshot.h"
 #include "capture/send.h"
 
@@ -35,6 +36,8 @@ int main(int argc, char **argv)
 
 	if (strcmp(command, "screenshot") == 0)
 		return run_screenshot(argc, argv);
+	if (strcmp(command, "record") == 0)
+		return run_record(argc, argv);
 	fprintf(stderr, "unknown command %s\n", command);
 	return 2;
 }

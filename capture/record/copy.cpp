@@ -1,6 +1,7 @@
 #include "capture/record/copy.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 crop_region pick_region(const void *meta, uint32_t meta_size, uint32_t width, uint32_t height)
@@ -13,6 +14,16 @@ crop_region pick_region(const void *meta, uint32_t meta_size, uint32_t width, ui
 	if (crop.width != 0 && crop.height != 0)
 		region = crop;
 	return region;
+}
+
+bool frame_size(const crop_region &region, int32_t *width, int32_t *height, size_t *bytes)
+{
+	uint32_t w = region.width & ~1u, h = region.height & ~1u;
+	if (w > INT32_MAX || h > INT32_MAX || __builtin_mul_overflow((size_t)w * 4, (size_t)h, bytes))
+		return false;
+	*width = (int32_t)w;
+	*height = (int32_t)h;
+	return true;
 }
 
 void copy_region(unsigned char *frame, int frame_width, int frame_height, const plane_view &plane,

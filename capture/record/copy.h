@@ -24,6 +24,10 @@ struct plane_view {
 // and has a non-zero size, else the whole picture.
 crop_region pick_region(const void *meta, uint32_t meta_size, uint32_t width, uint32_t height);
 
+// The held frame's size for the first region: width and height rounded
+// down to even numbers, 4 bytes a pixel. False when that does not fit.
+bool frame_size(const crop_region &region, int32_t *width, int32_t *height, size_t *bytes);
+
 // Fills `frame` (frame_width x frame_height pixels of 4 bytes, rows packed)
 // with `region` of `plane`, its top-left corner at the frame's. Only pixels
 // that lie inside both the picture and the mapping are read; every other

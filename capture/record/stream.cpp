@@ -5,7 +5,6 @@
 #include <spa/param/video/format-utils.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -73,16 +72,15 @@ static void on_param_changed(void *, uint32_t id, const spa_pod *param)
 // height). False when it cannot be allocated: that buffer is then skipped.
 static bool make_frame(const crop_region &region)
 {
-	uint32_t width = region.width & ~1u, height = region.height & ~1u;
-	size_t size = 0;
-	if (width > INT32_MAX || height > INT32_MAX ||
-	    __builtin_mul_overflow((size_t)width * 4, (size_t)height, &size))
+	int32_t width, height;
+	size_t size;
+	if (!frame_size(region, &width, &height, &size))
 		return false;
 	auto *frame = static_cast<unsigned char *>(calloc(size ? size : 1, 1));
 	if (!frame)
 		return false;
-	capture.frame_width = (int32_t)width;
-	capture.frame_height = (int32_t)height;
+	capture.frame_width = width;
+	capture.frame_height = height;
 	capture.frame = frame;
 	return true;
 }

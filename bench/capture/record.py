@@ -159,7 +159,9 @@ def record(desk, width, height, fps, seconds, source_fps=60, watch=None):
             helper.write("quit\n")
             helper.wait(timeout=20)
             got = read_times(times)
+            inside = [t for t in got if t0 <= t <= t1]
             result = {"cpu_per_s": (c1 - c0) / (t1 - t0), "rss_kib": peak, "frame": frame,
+                      "fps": len(inside) / (t1 - t0),
                       "times": got, "end_sent": t1, "ended": ended}
     finally:
         desk.stop(portal)
@@ -208,7 +210,7 @@ def floor(desk, width, height, seconds):
     sink.stdin.close()
     sink.wait(10)
     cpu = float(copy.stderr.decode().split()[1])
-    return {"cpu_per_s": cpu / seconds}
+    return {"cpu_per_s": cpu / seconds, "fps": len(read_times(times)) / seconds}
 
 
 def pacing_rows(desk, rows):
@@ -231,10 +233,9 @@ def cost_rows(desk, rows):
         ours = record(desk, width, height, 60, COST_SECONDS)
         peer = gst(desk, width, height, COST_SECONDS)
         bare = floor(desk, width, height, COST_SECONDS)
-        n = len([t for t in ours["times"] if t <= ours["end_sent"]])
         rows.append((f"cost {width}x{height} at 60 fps",
-                     f"glimsel {ours['cpu_per_s']:.3f} CPU-s/s, GStreamer {peer['cpu_per_s']:.3f} ({peer['fps']:.1f} fps), "
-                     f"copy floor {bare['cpu_per_s']:.3f}",
+                     f"glimsel {ours['cpu_per_s']:.3f} CPU-s/s ({ours['fps']:.1f} fps), GStreamer {peer['cpu_per_s']:.3f} ({peer['fps']:.1f} fps), "
+                     f"copy floor {bare['cpu_per_s']:.3f} ({bare['fps']:.1f} fps)",
                      f"{ours['cpu_per_s'] / peer['cpu_per_s']:.2f}x GStreamer; {ours['cpu_per_s'] / bare['cpu_per_s']:.2f}x floor",
                      "at most 1.0x GStreamer and 1.3x floor",
                      ours["cpu_per_s"] <= peer["cpu_per_s"] and ours["cpu_per_s"] <= 1.3 * bare["cpu_per_s"]))
@@ -245,7 +246,6 @@ def cost_rows(desk, rows):
                          f"{ours['rss_kib'] / limit:.2f}x the limit",
                          f"at most two frames + 32 MiB = {limit / 1024:.1f} MiB",
                          ours["rss_kib"] <= limit))
-        del n
 
 
 def main():

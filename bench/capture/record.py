@@ -157,7 +157,9 @@ def record(desk, width, height, fps, seconds, source_fps=60, watch=None):
             helper.write("end\n")
             ended = helper.next_line(timeout=20)
             helper.write("quit\n")
-            helper.wait(timeout=20)
+            status = helper.wait(timeout=20)
+            if status != 0:
+                raise SystemExit(f"record.py: glimsel-capture ended with {status}: {helper.stderr[-2000:]!r}")
             got = read_times(times)
             inside = [t for t in got if t0 <= t <= t1]
             result = {"cpu_per_s": (c1 - c0) / (t1 - t0), "rss_kib": peak, "frame": frame,

@@ -139,8 +139,10 @@ static int open_remote()
 
 void close_session()
 {
-	g_autoptr(GVariant) reply = portal_call(session_handle, "org.freedesktop.portal.Session", "Close",
-						nullptr, nullptr, 2000, nullptr, nullptr);
+	GVariant *reply = portal_call(session_handle, "org.freedesktop.portal.Session", "Close", nullptr,
+				      nullptr, 2000, nullptr, nullptr);
+	if (reply)
+		g_variant_unref(reply);
 }
 
 int run_record(int argc, char **argv)

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "capture/output.h"
+#include "capture/record/arguments.h"
+#include "capture/record/pacing.h"
 #include "capture/record/session.h"
 #include "capture/record/stream.h"
 
@@ -77,12 +79,8 @@ static void *write_frames(void *)
 	int64_t next = 0;
 	while (!segment.stop) {
 		int64_t due = (int64_t)((monotonic_seconds() - t0) * fps);
-		int64_t k;
-		if (due + 1 - next > 2 * (int64_t)fps) {
-			k = due; // more than two seconds owed: drop the backlog
-		} else if (next <= due) {
-			k = next;
-		} else {
+		int64_t k = frame_to_write(due, next, fps);
+		if (k < 0) {
 			double wait = t0 + (double)next / fps - monotonic_seconds();
 			if (wait > 0)
 				g_usleep((gulong)(wait * 1e6));
@@ -147,21 +145,6 @@ static int await_encoder(pid_t pid)
 		g_usleep(100000);
 	}
 	return WIFSIGNALED(status) ? 128 : WEXITSTATUS(status);
-}
-
-// The strings of an argument file: each ended by a zero byte, the last
-// one possibly by the end of the file.
-static std::vector<std::string> split_arguments(const char *content, size_t length)
-{
-	std::vector<std::string> strings;
-	for (size_t at = 0; at < length;) {
-		size_t end = at;
-		while (end < length && content[end] != 0)
-			end++;
-		strings.emplace_back(content + at, end - at);
-		at = end + 1;
-	}
-	return strings;
 }
 
 static void start_segment(const char *path)

@@ -236,6 +236,9 @@ void watch_commands()
 	GIOChannel *input = g_io_channel_unix_new(0);
 	// A line that has not ended yet must not hold up the main loop.
 	g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
-	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP), on_command, nullptr);
+	// An input that is not open at all (NVAL) ends the command like the end
+	// of input, instead of waking the loop for ever.
+	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL), on_command,
+		       nullptr);
 	g_io_channel_unref(input);
 }

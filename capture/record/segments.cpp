@@ -1,0 +1,258 @@
+#include "capture/record/segments.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "capture/output.h"
+#include "capture/record/session.h"
+#include "capture/record/stream.h"
+
+segment_state segment = {0, -1, {}, {false}, 0};
+
+static double monotonic_seconds()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+// Writes one whole frame. False when the encoder is gone, or when it took
+// no bytes for a second after the writer was asked to stop.
+static bool write_frame(int fd, const unsigned char *data, size_t size)
+{
+	double progress = monotonic_seconds();
+	double stop_seen = 0;
+	while (size > 0) {
+		ssize_t count = write(fd, data, size);
+		if (count > 0) {
+			data += count;
+			size -= (size_t)count;
+			progress = monotonic_seconds();
+			continue;
+		}
+		if (count < 0 && errno == EINTR)
+			continue;
+		if (count < 0 && errno != EAGAIN)
+			return false;
+		if (segment.stop) {
+			double now = monotonic_seconds();
+			if (stop_seen == 0)
+				stop_seen = now;
+			if (now - std::max(progress, stop_seen) >= 1.0)
+				return false;
+		}
+		pollfd pipe = {fd, POLLOUT, 0};
+		poll(&pipe, 1, 100);
+	}
+	return true;
+}
+
+// The writer thread: the held frame at segment.fps frames per second,
+// counted from the thread's start.
+static void *write_frames(void *)
+{
+	size_t size;
+	{
+		std::lock_guard<std::mutex> hold(capture.lock);
+		size = (size_t)capture.frame_width * (size_t)capture.frame_height * 4;
+	}
+	auto *buffer = static_cast<unsigned char *>(size ? malloc(size) : nullptr);
+	if (size && !buffer)
+		return nullptr;
+	const int fps = segment.fps;
+	const int fd = segment.fd;
+	const double t0 = monotonic_seconds();
+	int64_t next = 0;
+	while (!segment.stop) {
+		int64_t due = (int64_t)((monotonic_seconds() - t0) * fps);
+		int64_t k;
+		if (due + 1 - next > 2 * (int64_t)fps) {
+			k = due; // more than two seconds owed: drop the backlog
+		} else if (next <= due) {
+			k = next;
+		} else {
+			double wait = t0 + (double)next / fps - monotonic_seconds();
+			if (wait > 0)
+				g_usleep((gulong)(wait * 1e6));
+			continue;
+		}
+		if (size) {
+			{
+				std::lock_guard<std::mutex> hold(capture.lock);
+				memcpy(buffer, capture.frame, size);
+			}
+			if (!write_frame(fd, buffer, size))
+				break;
+		}
+		next = k + 1;
+	}
+	free(buffer);
+	return nullptr;
+}
+
+// The encoder child between fork and exec: async-signal-safe calls only.
+[[noreturn]] static void run_encoder(int input, char *const argv[])
+{
+	if (input == 0)
+		fcntl(0, F_SETFD, 0);
+	else
+		dup2(input, 0);
+	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null == 1)
+		fcntl(1, F_SETFD, 0);
+	else if (null >= 0)
+		dup2(null, 1);
+	struct sigaction fallback = {};
+	fallback.sa_handler = SIG_DFL;
+	sigaction(SIGPIPE, &fallback, nullptr);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	execv(argv[0], argv);
+	_exit(127);
+}
+
+// Waits for the encoder after its input was closed: SIGINT at the 11th
+// poll, SIGKILL after 120 sleeps of 100 ms. 128 for a signal, else its status.
+static int await_encoder(pid_t pid)
+{
+	int status = 0;
+	for (int polls = 1;; polls++) {
+		pid_t done = waitpid(pid, &status, WNOHANG);
+		if (done == pid)
+			break;
+		if (done < 0 && errno != EINTR)
+			return 128;
+		if (polls == 11)
+			kill(pid, SIGINT);
+		if (polls > 120) {
+			kill(pid, SIGKILL);
+			while (waitpid(pid, &status, 0) < 0)
+				if (errno != EINTR)
+					return 128;
+			break;
+		}
+		g_usleep(100000);
+	}
+	return WIFSIGNALED(status) ? 128 : WEXITSTATUS(status);
+}
+
+// The strings of an argument file: each ended by a zero byte, the last
+// one possibly by the end of the file.
+static std::vector<std::string> split_arguments(const char *content, size_t length)
+{
+	std::vector<std::string> strings;
+	for (size_t at = 0; at < length;) {
+		size_t end = at;
+		while (end < length && content[end] != 0)
+			end++;
+		strings.emplace_back(content + at, end - at);
+		at = end + 1;
+	}
+	return strings;
+}
+
+static void start_segment(const char *path)
+{
+	if (segment.pid != 0) {
+		emit_error("busy", "A segment is already running.");
+		return;
+	}
+	g_autofree char *content = nullptr;
+	gsize length = 0;
+	std::vector<std::string> strings;
+	if (g_file_get_contents(path, &content, &length, nullptr))
+		strings = split_arguments(content, length);
+	if (strings.empty()) {
+		emit_error("native", "The recording arguments could not be read.");
+		return;
+	}
+	std::vector<char *> argv;
+	for (std::string &s : strings)
+		argv.push_back(s.data());
+	argv.push_back(nullptr);
+
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0) {
+		emit_error("native", "No pipe for the recording.");
+		return;
+	}
+	pid_t pid = fork();
+	if (pid == 0)
+		run_encoder(ends[0], argv.data());
+	close(ends[0]);
+	if (pid < 0) {
+		close(ends[1]);
+		emit_error("native", "FFmpeg could not start.");
+		return;
+	}
+	// The writer polls, so a full pipe never holds it past a stop.
+	fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+	segment.stop = false;
+	segment.fps = record_fps;
+	segment.pid = pid;
+	segment.fd = ends[1];
+	if (pthread_create(&segment.thread, nullptr, write_frames, nullptr) != 0) {
+		close(segment.fd);
+		segment.fd = -1;
+		await_encoder(pid);
+		segment.pid = 0;
+		emit_error("native", "FFmpeg could not start.");
+		return;
+	}
+	emit("{\"state\":\"segment\"}");
+}
+
+int end_segment()
+{
+	if (segment.pid == 0)
+		return -1;
+	segment.stop = true;
+	pthread_join(segment.thread, nullptr);
+	close(segment.fd);
+	segment.fd = -1;
+	int code = await_encoder(segment.pid);
+	segment.pid = 0;
+	return code;
+}
+
+static gboolean on_command(GIOChannel *channel, GIOCondition, gpointer)
+{
+	g_autofree char *line = nullptr;
+	GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
+	if (status == G_IO_STATUS_ERROR || status == G_IO_STATUS_EOF) {
+		g_main_loop_quit(main_loop);
+		return G_SOURCE_REMOVE;
+	}
+	if (!line)
+		return G_SOURCE_CONTINUE;
+	g_strstrip(line);
+	if (strlen(line) > 7 && strncmp(line, "segment ", 8) == 0)
+		start_segment(line + 8);
+	else if (strcmp(line, "end") == 0)
+		emit("{\"state\":\"ended\",\"code\":" + std::to_string(end_segment()) + "}");
+	else if (strcmp(line, "quit") == 0)
+		g_main_loop_quit(main_loop);
+	return G_SOURCE_CONTINUE;
+}
+
+void watch_commands()
+{
+	GIOChannel *input = g_io_channel_unix_new(0);
+	// A line that has not ended yet must not hold up the main loop.
+	g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
+	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP), on_command, nullptr);
+	g_io_channel_unref(input);
+}

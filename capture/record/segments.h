@@ -1,0 +1,25 @@
+// "record", third part: recording segments through an encoder process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <pthread.h>
+
+// The running segment; pid 0 when none runs.
+struct segment_state {
+	pid_t pid;
+	int fd;                 // write end of the encoder's input, or -1
+	pthread_t thread;
+	std::atomic<bool> stop; // asks the writer to end
+	int fps;
+};
+
+extern segment_state segment;
+
+// Starts watching standard input for "segment PATH", "end" and "quit".
+void watch_commands();
+// Ends the running segment; its code (0..255, 128 for a signal), -1 when
+// none runs.
+int end_segment();

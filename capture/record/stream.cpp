@@ -1,0 +1,243 @@
+#include "capture/record/stream.h"
+
+#include <fcntl.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "capture/output.h"
+#include "capture/record/copy.h"
+#include "capture/record/segments.h"
+#include "capture/record/session.h"
+#include "common/json.h"
+
+capture_state capture;
+GMainLoop *main_loop;
+
+// Stream-thread side of the state: the event hook and the negotiated format.
+static spa_hook listener;
+static spa_video_info_raw info;
+// The ready line has been printed (main thread only).
+static bool announced;
+
+static const char stream_failed[] = "The recording stream could not be opened.";
+
+const char *format_word(uint32_t format)
+{
+	switch (format) {
+	case SPA_VIDEO_FORMAT_RGBx: return "rgb0";
+	case SPA_VIDEO_FORMAT_BGRx: return "bgr0";
+	case SPA_VIDEO_FORMAT_xRGB: return "0rgb";
+	case SPA_VIDEO_FORMAT_xBGR: return "0bgr";
+	case SPA_VIDEO_FORMAT_RGBA: return "rgba";
+	case SPA_VIDEO_FORMAT_BGRA: return "bgra";
+	case SPA_VIDEO_FORMAT_ARGB: return "argb";
+	case SPA_VIDEO_FORMAT_ABGR: return "abgr";
+	default: return nullptr;
+	}
+}
+
+static void on_state_changed(void *, pw_stream_state old, pw_stream_state state, const char *)
+{
+	if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && old != state))
+		capture.closed = true;
+}
+
+static void on_param_changed(void *, uint32_t id, const spa_pod *param)
+{
+	if (id != SPA_PARAM_Format || !param)
+		return;
+	spa_video_info_raw parsed;
+	if (spa_format_video_raw_parse(param, &parsed) < 0)
+		return;
+	info = parsed;
+	capture.format_name = format_word(info.format);
+
+	uint8_t buffer[1024];
+	spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+	const spa_pod *params[2];
+	params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+		&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+		SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+	params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+		&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+		SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+	pw_stream_update_params(capture.stream, params, 2);
+}
+
+// Creates the held frame at the size of the first region (even width and
+// height). False when it cannot be allocated: that buffer is then skipped.
+static bool make_frame(const crop_region &region)
+{
+	int32_t width, height;
+	size_t size;
+	if (!frame_size(region, &width, &height, &size))
+		return false;
+	auto *frame = static_cast<unsigned char *>(calloc(size ? size : 1, 1));
+	if (!frame)
+		return false;
+	capture.frame_width = width;
+	capture.frame_height = height;
+	capture.frame = frame;
+	return true;
+}
+
+static void on_process(void *)
+{
+	pw_buffer *buffer = pw_stream_dequeue_buffer(capture.stream);
+	if (!buffer)
+		return;
+	spa_buffer *spa = buffer->buffer;
+	spa_data *data = spa->n_datas > 0 ? &spa->datas[0] : nullptr;
+	if (!data || !data->data || !data->chunk || data->chunk->size == 0 || !capture.format_name) {
+		pw_stream_queue_buffer(capture.stream, buffer);
+		return;
+	}
+	auto *crop = static_cast<spa_meta *>(spa_buffer_find_meta(spa, SPA_META_VideoCrop));
+	crop_region region = pick_region(crop ? crop->data : nullptr, crop ? crop->size : 0, info.size.width,
+					 info.size.height);
+	plane_view plane = {static_cast<const unsigned char *>(data->data), data->maxsize, data->chunk->offset,
+			    data->chunk->stride, info.size.width, info.size.height};
+	{
+		std::lock_guard<std::mutex> hold(capture.lock);
+		if (capture.frame || make_frame(region)) {
+			copy_region(capture.frame, capture.frame_width, capture.frame_height, plane, region);
+			capture.has_frame = true;
+		}
+	}
+	pw_stream_queue_buffer(capture.stream, buffer);
+}
+
+static const pw_stream_events stream_events = {
+	.version = PW_VERSION_STREAM_EVENTS,
+	.destroy = nullptr,
+	.state_changed = on_state_changed,
+	.control_info = nullptr,
+	.io_changed = nullptr,
+	.param_changed = on_param_changed,
+	.add_buffer = nullptr,
+	.remove_buffer = nullptr,
+	.process = on_process,
+	.drained = nullptr,
+	.command = nullptr,
+	.trigger_done = nullptr,
+};
+
+static std::string ready_line()
+{
+	std::string line = "{\"state\":\"ready\",\"width\":" + std::to_string(capture.frame_width) +
+			   ",\"height\":" + std::to_string(capture.frame_height) + ",\"format\":\"";
+	const char *format = capture.format_name;
+	line += format ? format : "";
+	line += "\",\"token\":\"";
+	if (restore_token)
+		glimsel::json_escape_to(line, restore_token);
+	line += "\"";
+	const char *source = stream_source == 1 ? "monitor" : stream_source == 2 ? "window"
+						      : stream_source == 4 ? "virtual" : nullptr;
+	if (source)
+		line += std::string(",\"source\":\"") + source + "\"";
+	if (stream_placed && stream_w > 0 && stream_h > 0)
+		line += ",\"place\":{\"x\":" + std::to_string(stream_x) + ",\"y\":" + std::to_string(stream_y) +
+			",\"width\":" + std::to_string(stream_w) + ",\"height\":" + std::to_string(stream_h) + "}";
+	return line + "}";
+}
+
+static gboolean watch_stream(gpointer)
+{
+	if (!announced && capture.has_frame) {
+		announced = true;
+		std::string line;
+		{
+			// frame_width and frame_height were written under the lock.
+			std::lock_guard<std::mutex> hold(capture.lock);
+			line = ready_line();
+		}
+		emit(line);
+	}
+	if (capture.closed) {
+		emit("{\"state\":\"closed\"}");
+		g_main_loop_quit(main_loop);
+		return G_SOURCE_REMOVE;
+	}
+	return G_SOURCE_CONTINUE;
+}
+
+// Steps done with the thread loop locked; false after the error line.
+static bool connect_stream(pw_context *context, int fd, uint32_t node)
+{
+	int remote = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	close(fd);
+	pw_core *core = remote < 0 ? nullptr : pw_context_connect_fd(context, remote, nullptr, 0);
+	if (!core)
+		return false;
+	capture.stream = pw_stream_new(core, "Glimsel recording",
+				       pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+							 "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+	if (!capture.stream)
+		return false;
+	pw_stream_add_listener(capture.stream, &listener, &stream_events, nullptr);
+
+	uint8_t buffer[1024];
+	spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+	spa_rectangle size_default = SPA_RECTANGLE(1920, 1080), size_min = SPA_RECTANGLE(1, 1),
+		      size_max = SPA_RECTANGLE(16384, 16384);
+	spa_fraction rate_default = SPA_FRACTION(60, 1), rate_min = SPA_FRACTION(0, 1),
+		     rate_max = SPA_FRACTION(240, 1);
+	const spa_pod *params[1];
+	params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+		&builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+		SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+		SPA_FORMAT_VIDEO_format,
+		SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
+				       SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB,
+				       SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_ABGR),
+		SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
+		SPA_FORMAT_VIDEO_framerate,
+		SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max)));
+	return pw_stream_connect(capture.stream, PW_DIRECTION_INPUT, node,
+				 static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+							      PW_STREAM_FLAG_MAP_BUFFERS),
+				 params, 1) >= 0;
+}
+
+int run_stream(int fd, uint32_t node)
+{
+	pw_init(nullptr, nullptr);
+	capture.loop = pw_thread_loop_new("glimsel-capture", nullptr);
+	pw_context *context =
+		capture.loop ? pw_context_new(pw_thread_loop_get_loop(capture.loop), nullptr, 0) : nullptr;
+	if (!context) {
+		close(fd);
+		emit_error("native", stream_failed);
+		return 2;
+	}
+	pw_thread_loop_lock(capture.loop);
+	if (pw_thread_loop_start(capture.loop) < 0) {
+		pw_thread_loop_unlock(capture.loop);
+		close(fd);
+		emit_error("native", stream_failed);
+		return 2;
+	}
+	bool connected = connect_stream(context, fd, node);
+	pw_thread_loop_unlock(capture.loop);
+	if (!connected) {
+		emit_error("native", stream_failed);
+		return 2;
+	}
+
+	main_loop = g_main_loop_new(nullptr, FALSE);
+	watch_commands();
+	g_timeout_add(50, watch_stream, nullptr);
+	g_main_loop_run(main_loop);
+
+	end_segment();
+	pw_thread_loop_lock(capture.loop);
+	pw_stream_disconnect(capture.stream);
+	pw_thread_loop_unlock(capture.loop);
+	close_session();
+	return 0;
+}

@@ -100,3 +100,18 @@ def plain_env(tmp_path):
     env = base_env(str(tmp_path))
     env["XDG_RUNTIME_DIR"] = str(runtime)
     return env
+
+
+@pytest.fixture
+def record(desktop):
+    """Makes Recording objects (recording.py) on `desktop` and closes them after the test."""
+    from recording import Recording
+    made = []
+
+    def make(*args, **kwargs):
+        r = Recording(desktop, *args, **kwargs)
+        made.append(r)
+        return r
+    yield make
+    for r in made:
+        r.close()

@@ -23,6 +23,7 @@ reused). A step is an object with any of:
     "emit_path": PATH         object path of the Response (same default)
     "close_after": SECONDS    (CreateSession, SelectSources, Start) emit the
                               session's Closed signal SECONDS after the call
+    "close_path": PATH        ... on this object path instead
 
 ScreenCast: CreateSession registers a Session object at the path made from
 "session_handle_token"; its default results are {"session_handle": that path}
@@ -309,14 +310,14 @@ def _serve(script_file, log_file):
                 return out
         return []
 
-    def close_session(path):
-        if path not in sessions:
-            return False
-        connection, sender, registration = sessions.pop(path)
-        connection.emit_signal(sender, path, "org.freedesktop.portal.Session", "Closed",
-                               GLib.Variant("(a{sv})", ({},)))
-        connection.flush_sync(None)
-        connection.unregister_object(registration)
+    def close_session(path, connection=None, sender=None):
+        if path in sessions:
+            connection, sender, registration = sessions.pop(path)
+            connection.unregister_object(registration)
+        if connection:
+            connection.emit_signal(sender, path, "org.freedesktop.portal.Session", "Closed",
+                                   GLib.Variant("(a{sv})", ({},)))
+            connection.flush_sync(None)
         return False
 
     def close_all():
@@ -385,7 +386,8 @@ def _serve(script_file, log_file):
         if "results" in step:
             step = dict(step, results=substitute(step["results"], session))
         if "close_after" in step:
-            GLib.timeout_add(int(step["close_after"] * 1000), close_session, session)
+            GLib.timeout_add(int(step["close_after"] * 1000), close_session, step.get("close_path", session),
+                             connection, sender)
         invocation.return_value(GLib.Variant("(o)", (step.get("reply_path", handle),)))
         if not step.get("never"):
             GLib.timeout_add(int(step.get("delay", 0) * 1000), respond, connection, sender,

@@ -34,6 +34,8 @@
  *   --frames N            stop sending after N frames (then keep the stream)
  *   --disconnect-after N  disconnect the stream after N frames
  *   --exit-after N        leave after N frames
+ *   --chunk-offset N, --chunk-stride N
+ *                         chunk fields that lie about the picture's layout
  *   --any-target          link to any video input stream
  */
 #include <pipewire/pipewire.h>
@@ -64,6 +66,7 @@ struct source {
 
 	struct look look, next;
 	int pad, stride0, offset, meta_size, rate;
+	long long chunk_offset, chunk_stride; /* -1: the true values */
 	int change_after, empty, frames, disconnect_after, exit_after, any_target, verbose;
 
 	uint32_t node_id;
@@ -81,6 +84,8 @@ struct source {
 static struct source s = {
 	.look = { .format = SPA_VIDEO_FORMAT_BGRx, .width = 64, .height = 48 },
 	.meta_size = 16,
+	.chunk_offset = -1,
+	.chunk_stride = -1,
 	.rate = 30,
 	.change_after = -1,
 	.frames = -1,
@@ -209,8 +214,8 @@ static void on_process(void *data)
 	}
 	int n = s.sent + 1;
 	int filled = fill(d->data, d->maxsize, l, n);
-	d->chunk->offset = (uint32_t)s.offset;
-	d->chunk->stride = s.stride0 ? 0 : stride_of(l);
+	d->chunk->offset = s.chunk_offset >= 0 ? (uint32_t)s.chunk_offset : (uint32_t)s.offset;
+	d->chunk->stride = s.chunk_stride >= 0 ? (int32_t)s.chunk_stride : s.stride0 ? 0 : stride_of(l);
 	d->chunk->size = n <= s.empty || !filled ? 0 : (uint32_t)(stride_of(l) * l->height);
 	struct spa_meta *m = spa_buffer_find_meta(buf, SPA_META_VideoCrop);
 	if (m && m->data) {
@@ -433,6 +438,8 @@ int main(int argc, char **argv)
 		else if (strcmp(o, "--frames") == 0) s.frames = atoi(v);
 		else if (strcmp(o, "--disconnect-after") == 0) s.disconnect_after = atoi(v);
 		else if (strcmp(o, "--exit-after") == 0) s.exit_after = atoi(v);
+		else if (strcmp(o, "--chunk-offset") == 0) s.chunk_offset = strtoll(v, NULL, 0);
+		else if (strcmp(o, "--chunk-stride") == 0) s.chunk_stride = strtoll(v, NULL, 0);
 		else {
 			used = 0;
 			if (strcmp(o, "--stride0") == 0) s.stride0 = 1;

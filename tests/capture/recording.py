@@ -116,9 +116,9 @@ class Encoder:
 class Recording:
     """The scripted desktop and one "record" helper process on it."""
 
-    def __init__(self, desktop, source=(), script=None, start=None, args=(), run=True, wait_node=True):
+    def __init__(self, desktop, source=(), script=None, start=None, args=(), run=True, pipewire=True):
         self.desktop = desktop
-        self.pipewire = PipeWire(desktop.path("pw"))
+        self.pipewire = PipeWire(desktop.path("pw")) if pipewire or source is not None else None
         self.source = None
         self.helper = None
         self.encoders = []
@@ -126,16 +126,17 @@ class Recording:
         if source is not None:
             self.source = VideoSource(PWSOURCE, self.pipewire, *source)
             self.node = self.source.node
-        if script is None:
-            script = {"Start": [start if start is not None else start_step(self.node)]}
-        script.setdefault("pipewire", self.pipewire.socket)
+        script = dict(script or {})
+        if self.node is not None or start is not None:
+            script.setdefault("Start", [start if start is not None else start_step(self.node)])
+        if self.pipewire:
+            script.setdefault("pipewire", self.pipewire.socket)
         self.portal = desktop.start_portal(script)
         if run:
             self.start(*args)
 
-    def start(self, *args, prefix=()):
-        env = dict(self.desktop.env)
-        self.helper = child.Child([*prefix, CAPTURE, "record", *args], env=env)
+    def start(self, *args, prefix=(), env=None):
+        self.helper = child.Child([*prefix, CAPTURE, "record", *args], env=dict(self.desktop.env, **(env or {})))
         return self.helper
 
     def line(self, timeout=10):
@@ -186,4 +187,5 @@ class Recording:
                 os.kill(start["pid"], signal.SIGKILL)
         if self.source:
             self.source.stop()
-        self.pipewire.stop()
+        if self.pipewire:
+            self.pipewire.stop()

@@ -12,8 +12,8 @@ per event to --log (written as they happen, so a killed run keeps them):
 
 T is the monotonic clock (the same clock as every other process's). "ok"
 checks the pixels against --expect X,Y,W,H: frame pixel (i, j) holds source
-pixel (X + i, Y + j) for i < W and j < H and is zero elsewhere, and all of a
-frame's pixels carry the same frame number.
+pixel (X + i, Y + j) where 0 <= X + i and i < W, 0 <= Y + j and j < H, and is
+zero elsewhere; all of its source pixels carry the same frame number.
 
 Behaviour switches:
     --stall-after N --stall S   after N frames, stop reading for S seconds
@@ -60,17 +60,20 @@ class Log:
 
 
 def expected(width, height, region):
-    """The frame's pixels with the frame-number byte zero, or None without --expect."""
+    """(the frame with the frame-number byte zero, the columns and rows that
+    hold source pixels), or None without --expect."""
     if region is None:
         return None
     x0, y0, w, h = region
     frame = np.zeros((height, width, 4), np.uint8)
-    xs = np.arange(x0, x0 + min(w, width))
-    ys = np.arange(y0, y0 + min(h, height))
-    frame[:len(ys), :len(xs), 0] = xs[None, :] & 0xff
-    frame[:len(ys), :len(xs), 1] = ys[:, None] & 0xff
-    frame[:len(ys), :len(xs), 2] = (xs[None, :] >> 8 & 0xf) | (ys[:, None] >> 8 & 0xf) << 4
-    return frame, len(xs), len(ys)
+    cols = slice(max(0, -x0), max(max(0, -x0), min(w, width)))
+    rows = slice(max(0, -y0), max(max(0, -y0), min(h, height)))
+    xs = np.arange(cols.start, cols.stop) + x0
+    ys = np.arange(rows.start, rows.stop) + y0
+    frame[rows, cols, 0] = xs[None, :] & 0xff
+    frame[rows, cols, 1] = ys[:, None] & 0xff
+    frame[rows, cols, 2] = (xs[None, :] >> 8 & 0xf) | (ys[:, None] >> 8 & 0xf) << 4
+    return frame, cols, rows
 
 
 def check(data, width, height, model):
@@ -79,11 +82,11 @@ def check(data, width, height, model):
     if model is None:
         numbers = frame[:, :, 3]
         return int(numbers.flat[0]) if numbers.size else -1, bool((numbers == numbers.flat[0]).all())
-    pixels, w, h = model
-    inside = frame[:h, :w, 3]
+    pixels, cols, rows = model
+    inside = frame[rows, cols, 3]
     n = int(inside.flat[0]) if inside.size else -1
     want = pixels.copy()
-    want[:h, :w, 3] = n
+    want[rows, cols, 3] = n
     return n, bool(np.array_equal(frame, want))
 
 

@@ -3,6 +3,7 @@ frame writer's pacing, "end", "busy") and every way the command can end."""
 
 import os
 import statistics
+import subprocess
 import time
 
 import pytest
@@ -391,3 +392,45 @@ def test_command_ends_with_a_segment_running(record, trigger, lines, open_sessio
     assert r.stray() == []
     # (a closed session's object is gone: its Close never reaches the portal's log)
     assert ([c["method"] for c in r.portal.calls()][-1] == "Close") == open_session
+
+
+def tasks_of(uid):
+    """Threads of all processes of a user."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.stat("/proc/" + entry).st_uid == uid:
+                    count += len(os.listdir("/proc/%s/task" % entry))
+            except OSError:
+                pass
+    return count
+
+
+def test_writer_thread_that_cannot_start(record):
+    """With no room for one more thread of its user, the encoder is started but
+    the writer is not: the encoder is ended and awaited, "FFmpeg could not
+    start." is printed, and no segment runs."""
+    r = record(source=["--size", "16x16"], run=False)
+    # a user of its own (dbus-daemon wants one with a passwd entry)
+    r.start(prefix=["setpriv", "--reuid=games", "--regid=games", "--clear-groups"])
+    r.ready()
+    pid = r.helper.proc.pid
+    # room for the encoder process, none for the writer thread
+    tasks = tasks_of(os.stat("/proc/%d" % pid).st_uid)
+    as_games = ["setpriv", "--reuid=games", "--regid=games", "--clear-groups", "prlimit", "--pid", str(pid)]
+    subprocess.run(as_games + ["--nproc=%d:" % (tasks + 1)], check=True)
+    marker = r.desktop.path("started")
+    os.chmod(r.desktop.root, 0o777)
+    r.send("segment %s\n" % sh(r, "nothread", ": > %s; exec cat > /dev/null" % marker))  # no fork: no room for one
+    assert r.line() == '{"state":"error","code":"native","error":"FFmpeg could not start."}'
+    assert os.path.exists(marker)  # it had started, and was awaited:
+    assert children_of(pid) == []
+    assert r.end() == {"state": "ended", "code": -1}
+    with open("/proc/%d/limits" % pid) as f:
+        hard = next(line for line in f if line.startswith("Max processes")).split()[3]
+    subprocess.run(as_games + ["--nproc=%s:" % hard], check=True)
+    r.send("segment %s\n" % sh(r, "thread", "cat > /dev/null; exit 3"))
+    assert r.line() == SEGMENT
+    assert r.end() == {"state": "ended", "code": 3}
+    quit_cleanly(r)

@@ -80,6 +80,18 @@ class Desktop:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "tsan: also run in the ThreadSanitizer build")
+
+
+def pytest_collection_modifyitems(items):
+    # A module's TSAN names the cases (test ids without the file) that the
+    # ThreadSanitizer build runs: fewer and shorter ones.
+    for item in items:
+        if item.name in getattr(item.module, "TSAN", ()):
+            item.add_marker(pytest.mark.tsan)
+
+
 @pytest.fixture
 def desktop():
     d = Desktop()

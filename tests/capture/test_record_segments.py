@@ -376,7 +376,7 @@ ENDS = {
 def test_command_ends_with_a_segment_running(record, trigger, lines, open_session):
     r = record(source=["--size", "32x16"])
     r.ready()
-    e = r.encoder(32, 16, "--linger", str(0.7 * SLOW), "--exit", "6")
+    e = r.encoder(32, 16, "--linger", "0.6", "--exit", "6")  # less than the 1 s before SIGINT
     r.segment(e)
     e.wait_for("frame", count=3)
     trigger(r)
@@ -434,3 +434,9 @@ def test_writer_thread_that_cannot_start(record):
     assert r.line() == SEGMENT
     assert r.end() == {"state": "ended", "code": 3}
     quit_cleanly(r)
+
+
+TSAN = {"test_busy", "test_pacing_whatever_the_source_rate[30-90]", "test_encoder_that_dies_early",
+        "test_end[stops-reading-then-dies-by-sigint]", "test_end[ignores-the-end-then-exits-on-sigint]",
+        "test_stalled_encoder[3s-drops]", "test_writer_thread_that_cannot_start",
+        *("test_command_ends_with_a_segment_running[%s]" % end for end in ENDS)}

@@ -180,3 +180,7 @@ def test_closed_on_another_path_is_not_heard(record):
     r.helper.no_line_for(0.8)
     r.portal.close_sessions()
     assert finish(r) == (['{"state":"closed"}'], 0)
+
+
+TSAN = {"test_requests_options_and_types_in_order", "test_closed_while_a_request_waits",
+        "test_portal_answers[remote-handle-outside-the-list]"}

@@ -162,7 +162,8 @@ def test_never_reads_outside_the_buffer(record, switches, size, expect):
 def test_frame_too_large_to_hold(record, crop):
     """A first region whose frame cannot be allocated: no frame, no ready, still answers."""
     r = record(source=["--size", "16x16", "--crop", "0,0," + crop], run=False)
-    r.start(env={"ASAN_OPTIONS": "allocator_may_return_null=1", "TSAN_OPTIONS": "allocator_may_return_null=1"})
+    r.start(env={name: (os.environ.get(name, "") + " allocator_may_return_null=1").strip()
+                 for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")})
     r.source.expect("meta")
     r.helper.no_line_for(1)
     assert r.end() == {"state": "ended", "code": -1}
@@ -180,7 +181,7 @@ def test_no_usable_frame_no_ready(record, switches):
     (["--frames", "1"], 1),               # one picture, repeated at the segment's rate
     (["--empty", "4", "--frames", "5"], 5),  # empty chunks are given back untouched
     (["--disconnect-after", "3"], 3),     # a producer that leaves: the last picture stays
-])
+], ids=["one-frame", "empty-chunks-first", "producer-disconnects"])
 def test_held_picture(record, switches, number):
     r = record(source=["--size", "32x16", *switches])
     r.ready()
@@ -198,3 +199,8 @@ def test_pipewire_daemon_killed(record):
     assert r.line() == '{"state":"closed"}'
     assert r.line() is None
     assert r.wait() == 0
+
+
+TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "test_region_copies[format-change]",
+        "test_never_reads_outside_the_buffer[crop-left-and-above]", "test_held_picture[producer-disconnects]",
+        "test_frame_too_large_to_hold[1000000,1000000]", "test_pipewire_daemon_killed"}

@@ -2,7 +2,9 @@
 // portal, mouse clicks on an X11 desktop, and one line of text delivered to
 // a local socket. This file only dispatches the command word.
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,8 +15,24 @@
 #include "capture/screenshot.h"
 #include "capture/send.h"
 
+// A standard descriptor that is not open gets /dev/null, so that no socket
+// or pipe opened later takes its number and is read as commands.
+static void fill_standard_descriptors()
+{
+	for (int fd = 0; fd < 3; fd++) {
+		if (fcntl(fd, F_GETFD) != -1)
+			continue;
+		int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+		if (null >= 0 && null != fd) {
+			dup2(null, fd);
+			close(null);
+		}
+	}
+}
+
 int main(int argc, char **argv)
 {
+	fill_standard_descriptors();
 	signal(SIGPIPE, SIG_IGN);
 	if (argc < 2) {
 		fputs("usage: glimsel-capture screenshot|record|clicks|send ...\n", stderr);

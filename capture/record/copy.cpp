@@ -36,6 +36,9 @@ void copy_region(unsigned char *frame, int frame_width, int frame_height, const 
 	const int64_t rows = std::min<int64_t>(region.height, frame_height);
 	const int64_t columns = std::min<int64_t>(region.width, frame_width);
 
+	// Rows that follow each other in both the plane and the frame are copied
+	// in one go: a whole picture without padding is one copy.
+	size_t run_to = 0, run_from = 0, run_size = 0;
 	for (int64_t r = 0; r < frame_height; r++) {
 		unsigned char *row = frame + r * row_size;
 		int64_t first = 0, end = 0; // frame columns [first, end) get source pixels
@@ -52,8 +55,19 @@ void copy_region(unsigned char *frame, int frame_width, int frame_height, const 
 		}
 		if (first > 0)
 			memset(row, 0, (size_t)(first * 4));
-		if (end > first)
-			memcpy(row + first * 4, plane.data + source, (size_t)((end - first) * 4));
+		if (end > first) {
+			auto to = (size_t)(r * row_size + first * 4), from = (size_t)source;
+			auto size = (size_t)((end - first) * 4);
+			if (run_size && run_to + run_size == to && run_from + run_size == from) {
+				run_size += size;
+			} else {
+				if (run_size)
+					memcpy(frame + run_to, plane.data + run_from, run_size);
+				run_to = to, run_from = from, run_size = size;
+			}
+		}
 		memset(row + end * 4, 0, (size_t)(row_size - end * 4));
 	}
+	if (run_size)
+		memcpy(frame + run_to, plane.data + run_from, run_size);
 }

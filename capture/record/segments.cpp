@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "capture/output.h"
+#include "capture/record/arguments.h"
+#include "capture/record/pacing.h"
 #include "capture/record/session.h"
 #include "capture/record/stream.h"
 
@@ -77,12 +79,8 @@ static void *write_frames(void *)
 	int64_t next = 0;
 	while (!segment.stop) {
 		int64_t due = (int64_t)((monotonic_seconds() - t0) * fps);
-		int64_t k;
-		if (due + 1 - next > 2 * (int64_t)fps) {
-			k = due; // more than two seconds owed: drop the backlog
-		} else if (next <= due) {
-			k = next;
-		} else {
+		int64_t k = frame_to_write(due, next, fps);
+		if (k < 0) {
 			double wait = t0 + (double)next / fps - monotonic_seconds();
 			if (wait > 0)
 				g_usleep((gulong)(wait * 1e6));
@@ -147,21 +145,6 @@ static int await_encoder(pid_t pid)
 		g_usleep(100000);
 	}
 	return WIFSIGNALED(status) ? 128 : WEXITSTATUS(status);
-}
-
-// The strings of an argument file: each ended by a zero byte, the last
-// one possibly by the end of the file.
-static std::vector<std::string> split_arguments(const char *content, size_t length)
-{
-	std::vector<std::string> strings;
-	for (size_t at = 0; at < length;) {
-		size_t end = at;
-		while (end < length && content[end] != 0)
-			end++;
-		strings.emplace_back(content + at, end - at);
-		at = end + 1;
-	}
-	return strings;
 }
 
 static void start_segment(const char *path)
@@ -253,6 +236,9 @@ void watch_commands()
 	GIOChannel *input = g_io_channel_unix_new(0);
 	// A line that has not ended yet must not hold up the main loop.
 	g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
-	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP), on_command, nullptr);
+	// An input that is not open at all (NVAL) ends the command like the end
+	// of input, instead of waking the loop for ever.
+	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL), on_command,
+		       nullptr);
 	g_io_channel_unref(input);
 }

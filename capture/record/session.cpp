@@ -139,8 +139,10 @@ static int open_remote()
 
 void close_session()
 {
-	g_autoptr(GVariant) reply = portal_call(session_handle, "org.freedesktop.portal.Session", "Close",
-						nullptr, nullptr, 2000, nullptr, nullptr);
+	GVariant *reply = portal_call(session_handle, "org.freedesktop.portal.Session", "Close", nullptr,
+				      nullptr, 2000, nullptr, nullptr);
+	if (reply)
+		g_variant_unref(reply);
 }
 
 int run_record(int argc, char **argv)
@@ -172,12 +174,13 @@ int run_record(int argc, char **argv)
 					   session_handle, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
 					   on_session_closed, nullptr, nullptr);
 
+	guint32 modes = cursor_modes();
 	const char *cursor = arg(argc, argv, "--cursor", "1");
 	const char *kind = arg(argc, argv, "--source", "any");
 	source_request request = {
 		session_handle,
 		strcmp(kind, "monitor") == 0 ? 1u : strcmp(kind, "window") == 0 ? 2u : 3u,
-		strcmp(cursor, "1") == 0 && (cursor_modes() & 2) ? 2u : 1u,
+		strcmp(cursor, "1") == 0 && (modes & 2) ? 2u : 1u,
 		arg(argc, argv, "--token", nullptr),
 	};
 	g_autoptr(GVariant) selected = nullptr;

@@ -19,7 +19,12 @@ echo "-- record: 3 s at 30 fps of an 800x600 headless desktop filled with #cc336
 	coproc R { exec "$capture" record --fps 30 --cursor 0 --source monitor; }
 	from=${R[0]} to=${R[1]} pid=$R_PID
 	said() { local l; if read -r -t "$1" l <&"$from"; then echo "   glimsel-capture: $l"; line=$l; else echo "   (no line within $1 s)"; line=; fi; }
+	# The desktop sends frames when the screen changes: paint the same
+	# colour again now and then until the first frame is there.
+	( for _ in $(seq 40); do sleep 0.5; swaymsg -q output "*" bg "#cc3366" solid_color || true; done ) &
+	painter=$!
 	said 20
+	kill "$painter" 2>/dev/null; wait "$painter" 2>/dev/null
 	case $line in *\"ready\"*) ;; *) kill "$pid"; wait "$pid"; exit 1;; esac
 	size=$(sed -E "s/.*\"width\":([0-9]+),\"height\":([0-9]+).*/\1x\2/" <<<"$line")
 	format=$(sed -E "s/.*\"format\":\"([^\"]+)\".*/\1/" <<<"$line")

@@ -30,6 +30,7 @@
  *   --rate N              frames per second (default 30)
  *   --change-after N      after N frames switch to --size2 / --format2
  *   --size2 WxH, --format2 WORD, --crop2 X,Y,W,H
+ *   --wait N              send the first frame N frame times after linking
  *   --empty N             the first N buffers carry an empty chunk
  *   --frames N            stop sending after N frames (then keep the stream)
  *   --disconnect-after N  disconnect the stream after N frames
@@ -67,7 +68,7 @@ struct source {
 	struct look look, next;
 	int pad, stride0, offset, meta_size, rate;
 	long long chunk_offset, chunk_stride; /* -1: the true values */
-	int change_after, empty, frames, disconnect_after, exit_after, any_target, verbose;
+	int wait, change_after, empty, frames, disconnect_after, exit_after, any_target, verbose;
 
 	uint32_t node_id;
 	uint32_t out_port;
@@ -244,6 +245,10 @@ static void on_timeout(void *data, uint64_t expirations)
 	(void)data, (void)expirations;
 	if (s.stopped || !s.negotiated || !s.linked)
 		return;
+	if (s.wait > 0) {
+		s.wait--;
+		return;
+	}
 	if (s.sent == s.exit_after) {
 		say("done %d", s.sent);
 		pw_main_loop_quit(s.loop);
@@ -435,6 +440,7 @@ int main(int argc, char **argv)
 		else if (strcmp(o, "--format2") == 0) format2 = v;
 		else if (strcmp(o, "--crop2") == 0) crop2 = v;
 		else if (strcmp(o, "--empty") == 0) s.empty = atoi(v);
+		else if (strcmp(o, "--wait") == 0) s.wait = atoi(v);
 		else if (strcmp(o, "--frames") == 0) s.frames = atoi(v);
 		else if (strcmp(o, "--disconnect-after") == 0) s.disconnect_after = atoi(v);
 		else if (strcmp(o, "--exit-after") == 0) s.exit_after = atoi(v);

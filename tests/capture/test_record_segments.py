@@ -203,6 +203,23 @@ def test_segment_before_the_first_frame_writes_nothing(record):
     quit_cleanly(r)
 
 
+def test_segment_started_before_the_first_frame_stays_empty(record):
+    """The frame size is taken when the segment starts: frames held later do not reach it."""
+    r = record(source=["--size", "16x16", "--rate", "30", "--wait", "30"])  # the first frame after 1 s
+    e = r.encoder(16, 16)
+    r.segment(e)
+    r.ready()
+    time.sleep(0.3)
+    assert r.end() == {"state": "ended", "code": 0}
+    assert e.first("eof")["rest"] == 0 and e.frames() == []
+    # the next segment gets frames
+    e2 = r.encoder(16, 16)
+    r.segment(e2)
+    e2.wait_for("frame", count=3)
+    assert r.end() == {"state": "ended", "code": 0}
+    quit_cleanly(r)
+
+
 # --- the encoder's start ------------------------------------------------
 
 def test_encoder_starts_clean(record):
@@ -338,6 +355,21 @@ def test_end(record, switches, code, least, most):
     assert least <= t1 - t0 <= most * SLOW
     assert children_of(r.helper.proc.pid) == []
     assert r.stray() == []
+    quit_cleanly(r)
+
+
+def test_slow_encoder_gets_whole_frames_at_the_end(record):
+    """An encoder that takes longer than a frame time but less than a second to
+    go on reading still gets the frame in progress whole after "end"."""
+    r = record(source=["--size", "320x240"])
+    r.ready()
+    e = r.encoder(320, 240, "--expect=0,0,320,240", "--stall-after", "10", "--stall", "1.2")
+    r.segment(e)
+    e.wait_for("frame", count=10)
+    time.sleep(0.5)  # the writer is blocked in a frame that does not fit the pipe
+    assert r.end() == {"state": "ended", "code": 0}
+    assert e.first("eof")["rest"] == 0  # no partial frame
+    assert len(e.frames()) > 10 and all(f["ok"] for f in e.frames())
     quit_cleanly(r)
 
 

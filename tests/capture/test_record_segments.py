@@ -332,11 +332,14 @@ def test_stalled_encoder(record, stall, catch_up):
 # (encoder switches, code, seconds "end" takes at least and at most)
 ENDINGS = {
     "exits-at-the-end-of-input": (["--exit", "3"], 3, 0, 0.9),
-    "ignores-the-end-then-dies-by-sigint": (["--ignore-eof"], 128, 0.9, 2.5),
-    "ignores-the-end-then-exits-on-sigint": (["--ignore-eof", "--sigint", "exit:5"], 5, 0.9, 2.5),
-    "ignores-the-end-and-sigint": (["--ignore-eof", "--sigint", "ignore"], 128, 11.5, 14),
-    "stops-reading-then-dies-by-sigint": (["--stop-reading-after", "3"], 128, 1.5, 4),
-    "stops-reading-and-ignores-sigint": (["--stop-reading-after", "3", "--sigint", "ignore"], 128, 12.5, 15),
+    # SIGINT after 1 s of polls
+    "ignores-the-end-then-dies-by-sigint": (["--ignore-eof"], 128, 0.9, 1.6),
+    "ignores-the-end-then-exits-on-sigint": (["--ignore-eof", "--sigint", "exit:5"], 5, 0.9, 1.6),
+    # SIGKILL after 12 s
+    "ignores-the-end-and-sigint": (["--ignore-eof", "--sigint", "ignore"], 128, 11.5, 13.5),
+    # the blocked writer gives up 1 s after the stop, then the same schedule
+    "stops-reading-then-dies-by-sigint": (["--stop-reading-after", "3"], 128, 1.9, 2.8),
+    "stops-reading-and-ignores-sigint": (["--stop-reading-after", "3", "--sigint", "ignore"], 128, 12.5, 14.5),
 }
 
 

@@ -171,7 +171,14 @@ class Recording:
         return self.json(timeout)
 
     def wait(self, timeout=20):
-        return self.helper.wait(timeout * SLOW)
+        """The helper's exit status; a sanitizer's report on its standard error fails the test."""
+        rc = self.helper.wait(timeout * SLOW)
+        err = self.helper.stderr.decode("utf-8", "replace")
+        for mark in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:",
+                     "ERROR: LeakSanitizer"):
+            if mark in err:
+                raise AssertionError("the helper's sanitizer reported:\n" + err[err.index(mark) - 200:][:6000])
+        return rc
 
     def stray(self):
         """Encoder processes still running (they must not outlive their segment)."""

@@ -471,7 +471,17 @@ def test_writer_thread_that_cannot_start(record):
     quit_cleanly(r)
 
 
-TSAN = {"test_busy", "test_pacing_whatever_the_source_rate[30-90]", "test_encoder_that_dies_early",
+TSAN = {"test_busy", "test_standard_input_not_open", "test_pacing_whatever_the_source_rate[30-90]", "test_encoder_that_dies_early",
         "test_end[stops-reading-then-dies-by-sigint]", "test_end[ignores-the-end-then-exits-on-sigint]",
         "test_stalled_encoder[3s-drops]", "test_writer_thread_that_cannot_start",
         *("test_command_ends_with_a_segment_running[%s]" % end for end in ENDS)}
+
+
+def test_standard_input_not_open(record):
+    """A helper started without a standard input ends as at the end of input
+    once its stream is set up (it never reads another descriptor as commands)."""
+    r = record(source=["--size", "16x16"], run=False)
+    r.start(prefix=["sh", "-c", 'exec "$@" <&-', "sh"])
+    assert r.line() is None
+    assert r.wait() == 0
+    assert [c["method"] for c in r.portal.calls()][-2:] == ["OpenPipeWireRemote", "Close"]

@@ -36,6 +36,8 @@ logged like every call. Further top-level keys of the script:
                                        socket and returns the descriptor
     "OpenPipeWireRemote": [STEP, ...]  steps with "error", or "handle": N to
                                        answer with index N into the list
+    "Close": [STEP, ...]               a step with "never": the Session's
+                                       Close gets no answer
 
 SIGUSR1 makes the portal emit Closed on every open session.
 
@@ -276,6 +278,7 @@ def _serve(script_file, log_file):
         script = json.load(f)
     counts = {}
     sessions = {}  # path -> (connection, sender, registration id)
+    unanswered = []
     loop = GLib.MainLoop()
     session_info = Gio.DBusNodeInfo.new_for_xml(SESSION_INTERFACE).interfaces[0]
 
@@ -331,7 +334,10 @@ def _serve(script_file, log_file):
              "path": path})
         if path in sessions:
             connection.unregister_object(sessions.pop(path)[2])
-        invocation.return_value(None)
+        if not next_step(method).get("never"):
+            invocation.return_value(None)
+        else:
+            unanswered.append(invocation)  # kept, so that no error goes back either
 
     def open_remote(connection, step, invocation):
         import socket

@@ -2,10 +2,11 @@
 requests, their options, every answer and its line)."""
 
 import json
+import time
 
 import pytest
 
-from recording import start_step, stream
+from recording import SLOW, start_step
 
 SESSION = "/org/freedesktop/portal/desktop/session/%s/glimsel%d_1"
 NO_SESSION = '{"state":"error","code":"native","error":"The desktop did not start a recording session."}'
@@ -179,6 +180,38 @@ def test_closed_on_another_path_is_not_heard(record):
     r.ready()
     r.helper.no_line_for(0.8)
     r.portal.close_sessions()
+    assert finish(r) == (['{"state":"closed"}'], 0)
+
+
+def test_close_that_gets_no_answer(record):
+    """The session's Close waits 2 s at most."""
+    r = record(source=["--size", "16x16"], script={"Close": [{"never": True}]})
+    r.ready()
+    t0 = time.monotonic()
+    r.send("quit\n")
+    assert r.line(timeout=10) is None
+    assert r.wait() == 0
+    assert 1.8 <= time.monotonic() - t0 <= 3.5 * SLOW
+    assert methods(r.portal)[-1] == "Close"
+
+
+def test_closed_from_another_sender_is_not_heard(record, desktop):
+    from gi.repository import Gio, GLib
+    r = record(source=["--size", "16x16"])
+    r.ready()
+    session = r.portal.calls()[0]["args"][0]["session_handle_token"]
+    path = [c for c in r.portal.calls() if c["method"] == "SelectSources"][0]["args"][0]
+    assert path.endswith(session)
+    other = Gio.DBusConnection.new_for_address_sync(
+        desktop.bus.address,
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    try:
+        other.emit_signal(None, path, "org.freedesktop.portal.Session", "Closed", GLib.Variant("(a{sv})", ({},)))
+        other.flush_sync(None)
+        r.helper.no_line_for(0.8)
+    finally:
+        other.close_sync(None)
+    r.portal.close_sessions()  # the portal's own Closed is heard
     assert finish(r) == (['{"state":"closed"}'], 0)
 
 

@@ -36,12 +36,20 @@ class PipeWire:
         self.process = subprocess.Popen(["pipewire", "-c", "pipewire.conf"],
                                         env=dict(self.env, PIPEWIRE_CONFIG_DIR=HERE),
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        # the socket file shows up before the daemon listens on it
         deadline = time.monotonic() + 10
-        while not os.path.exists(self.socket):
+        while not self._accepts():
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("pipewire did not start")
             time.sleep(0.02)
+
+    def _accepts(self):
+        try:
+            self.connect().close()
+            return True
+        except OSError:
+            return False
 
     def connect(self):
         """A new client connection to the daemon (a socket object)."""

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-bool write_all(int fd, const char *data, size_t size)
+// Writes all of `data`, repeating interrupted and partial writes.
+static bool write_all(int fd, const char *data, size_t size)
 {
 	while (size > 0) {
 		ssize_t count = write(fd, data, size);

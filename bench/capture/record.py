@@ -163,7 +163,7 @@ def record(desk, width, height, fps, seconds, source_fps=60, watch=None):
             got = read_times(times)
             inside = [t for t in got if t0 <= t <= t1]
             result = {"cpu_per_s": (c1 - c0) / (t1 - t0), "rss_kib": peak, "frame": frame,
-                      "fps": len(inside) / (t1 - t0),
+                      "fps": len(inside) / (t1 - t0), "ms_per_frame": 1000 * (c1 - c0) / max(1, len(inside)),
                       "times": got, "end_sent": t1, "ended": ended}
     finally:
         desk.stop(portal)
@@ -181,23 +181,24 @@ def gst(desk, width, height, seconds):
         launch = subprocess.Popen(["gst-launch-1.0", "-q", "pipewiresrc", f"path={node}", "!", "videorate",
                                    "!", "video/x-raw,framerate=60/1", "!", "fdsink", "fd=1"],
                                   env=desk.env, stdout=sink.stdin, stderr=open(os.path.join(desk.work, "gst.log"), "w"),
-                                  stdin=subprocess.DEVNULL, start_new_session=True)
+                                  stdin=subprocess.DEVNULL)
         sink.stdin.close()
         wait_for(lambda: os.path.exists(times) and os.path.getsize(times) > 0, 20, "no GStreamer frames")
         time.sleep(1.0)
         c0, t0 = cpu_seconds(launch.pid), time.monotonic()
         time.sleep(seconds)
         c1, t1 = cpu_seconds(launch.pid), time.monotonic()
-        os.killpg(launch.pid, signal.SIGINT)
+        launch.send_signal(signal.SIGINT)
         try:
             launch.wait(5)
         except subprocess.TimeoutExpired:
-            os.killpg(launch.pid, signal.SIGKILL)
+            launch.kill()
             launch.wait()
         sink.wait(10)
         got = read_times(times)
         inside = [t for t in got if t0 <= t <= t1]
-        return {"cpu_per_s": (c1 - c0) / (t1 - t0), "fps": len(inside) / (t1 - t0)}
+        return {"cpu_per_s": (c1 - c0) / (t1 - t0), "fps": len(inside) / (t1 - t0),
+                "ms_per_frame": 1000 * (c1 - c0) / max(1, len(inside))}
     finally:
         desk.stop(src)
 
@@ -212,7 +213,8 @@ def floor(desk, width, height, seconds):
     sink.stdin.close()
     sink.wait(10)
     cpu = float(copy.stderr.decode().split()[1])
-    return {"cpu_per_s": cpu / seconds, "fps": len(read_times(times)) / seconds}
+    frames = len(read_times(times))
+    return {"cpu_per_s": cpu / seconds, "fps": frames / seconds, "ms_per_frame": 1000 * cpu / max(1, frames)}
 
 
 def pacing_rows(desk, rows):
@@ -236,11 +238,13 @@ def cost_rows(desk, rows):
         peer = gst(desk, width, height, COST_SECONDS)
         bare = floor(desk, width, height, COST_SECONDS)
         rows.append((f"cost {width}x{height} at 60 fps",
-                     f"glimsel {ours['cpu_per_s']:.3f} CPU-s/s ({ours['fps']:.1f} fps), GStreamer {peer['cpu_per_s']:.3f} ({peer['fps']:.1f} fps), "
-                     f"copy floor {bare['cpu_per_s']:.3f} ({bare['fps']:.1f} fps)",
-                     f"{ours['cpu_per_s'] / peer['cpu_per_s']:.2f}x GStreamer; {ours['cpu_per_s'] / bare['cpu_per_s']:.2f}x floor",
+                     f"glimsel {ours['ms_per_frame']:.2f} ms CPU a frame ({ours['fps']:.1f} fps, {ours['cpu_per_s']:.3f} CPU-s/s); "
+                     f"GStreamer {peer['ms_per_frame']:.2f} ({peer['fps']:.1f} fps, {peer['cpu_per_s']:.3f}); "
+                     f"copy floor {bare['ms_per_frame']:.2f} ({bare['fps']:.1f} fps, {bare['cpu_per_s']:.3f})",
+                     f"{ours['ms_per_frame'] / peer['ms_per_frame']:.2f}x GStreamer; "
+                     f"{ours['ms_per_frame'] / bare['ms_per_frame']:.2f}x floor",
                      "at most 1.0x GStreamer and 1.3x floor",
-                     ours["cpu_per_s"] <= peer["cpu_per_s"] and ours["cpu_per_s"] <= 1.3 * bare["cpu_per_s"]))
+                     ours["ms_per_frame"] <= peer["ms_per_frame"] and ours["ms_per_frame"] <= 1.3 * bare["ms_per_frame"]))
         if width == 3840:
             limit = 2 * ours["frame"] / 1024 + 32 * 1024
             rows.append(("private memory while recording 3840x2160",

@@ -442,6 +442,7 @@ def tasks_of(uid):
     return count
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the helper as another user")
 def test_writer_thread_that_cannot_start(record):
     """With no room for one more thread of its user, the encoder is started but
     the writer is not: the encoder is ended and awaited, "FFmpeg could not

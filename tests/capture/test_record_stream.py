@@ -61,6 +61,8 @@ MEMBERS = {
     "position-without-size": (dict(source_type=1, position=(1, 2)), '"token":"tok","source":"monitor"'),
     "zero-size": (dict(source_type=1, position=(1, 2), size=(0, 0)), '"token":"tok","source":"monitor"'),
     "zero-width": (dict(source_type=1, position=(1, 2), size=(0, 5)), '"token":"tok","source":"monitor"'),
+    "zero-height": (dict(source_type=1, position=(1, 2), size=(5, 0)), '"token":"tok","source":"monitor"'),
+    "negative-width": (dict(source_type=1, position=(1, 2), size=(-4, 3)), '"token":"tok","source":"monitor"'),
     "no-token": (dict(source_type=1, token=None), '"token":"","source":"monitor"'),
     "token-escaped": (dict(source_type=1, token='a"b\\c\n\td\u00e9'),
                       '"token":"a\\"b\\\\c\\u000a\\u0009d\u00e9","source":"monitor"'),

@@ -25,14 +25,28 @@ def frames_rgb(path, width, height):
     return [r.stdout[i:i + size] for i in range(0, len(r.stdout), size)]
 
 
+def first_line(p, portal, timeout):
+    """The helper's first line; meanwhile the screen keeps changing, since the
+    desktop sends frames only for changes."""
+    deadline = time.monotonic() + timeout
+    for i in range(10**6):
+        portal.set_background(("#101010", "#202020")[i % 2], settle=False)
+        try:
+            return p.next_line(timeout=0.2)
+        except AssertionError:
+            if time.monotonic() > deadline:
+                raise
+
+
 def test_record_with_ffmpeg(capture, portal, tmp_path):
-    portal.set_background(FIRST)
     out = str(tmp_path / "record.mkv")
     with child.Child([capture, "record", "--fps", str(FPS), "--cursor", "0", "--source", "monitor"],
                      env=portal.env) as p:
-        ready = json.loads(p.next_line(timeout=20 * SLOW))
+        ready = json.loads(first_line(p, portal, 20 * SLOW))
         assert (ready["state"], ready["width"], ready["height"]) == ("ready", portal.width, portal.height)
         width, height = ready["width"], ready["height"]
+        portal.set_background(FIRST)
+        time.sleep(0.3)  # the frame of that change reaches the helper
         # the host's argument file: lossless, so the colours stay exact
         args = ["/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
                 "-pixel_format", ready["format"], "-video_size", "%dx%d" % (width, height),

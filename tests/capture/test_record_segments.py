@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from recording import PYTHON, SLOW, alive, children_of, start_step, write_args
+from recording import PYTHON, SLOW, children_of, start_step, write_args
 
 NO_ARGS = '{"state":"error","code":"native","error":"The recording arguments could not be read."}'
 BUSY = '{"state":"error","code":"busy","error":"A segment is already running."}'

@@ -5,7 +5,7 @@ import os
 import numpy as np
 import pytest
 
-from recording import SLOW, start_step
+from recording import start_step
 
 FORMATS = ["rgb0", "bgr0", "0rgb", "0bgr", "rgba", "bgra", "argb", "abgr"]
 

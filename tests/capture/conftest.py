@@ -80,6 +80,18 @@ class Desktop:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "tsan: also run in the ThreadSanitizer build")
+
+
+def pytest_collection_modifyitems(items):
+    # A module's TSAN names the cases (test ids without the file) that the
+    # ThreadSanitizer build runs: fewer and shorter ones.
+    for item in items:
+        if item.name in getattr(item.module, "TSAN", ()):
+            item.add_marker(pytest.mark.tsan)
+
+
 @pytest.fixture
 def desktop():
     d = Desktop()
@@ -100,3 +112,18 @@ def plain_env(tmp_path):
     env = base_env(str(tmp_path))
     env["XDG_RUNTIME_DIR"] = str(runtime)
     return env
+
+
+@pytest.fixture
+def record(desktop):
+    """Makes Recording objects (recording.py) on `desktop` and closes them after the test."""
+    from recording import Recording
+    made = []
+
+    def make(*args, **kwargs):
+        r = Recording(desktop, *args, **kwargs)
+        made.append(r)
+        return r
+    yield make
+    for r in made:
+        r.close()

@@ -21,11 +21,33 @@ reused). A step is an object with any of:
     "reply_path": PATH        Request path returned by the call
                               (default: the path made from the handle_token)
     "emit_path": PATH         object path of the Response (same default)
+    "close_after": SECONDS    (CreateSession, SelectSources, Start) emit the
+                              session's Closed signal SECONDS after the call
+    "close_path": PATH        ... on this object path instead
+
+ScreenCast: CreateSession registers a Session object at the path made from
+"session_handle_token"; its default results are {"session_handle": that path}
+and any string result "$session" stands for it. The Session's Close method is
+logged like every call. Further top-level keys of the script:
+
+    "AvailableCursorModes": N | null   the property (default 3); null makes
+                                       the property read fail
+    "pipewire": SOCKET                 OpenPipeWireRemote connects to this
+                                       socket and returns the descriptor
+    "OpenPipeWireRemote": [STEP, ...]  steps with "error", or "handle": N to
+                                       answer with index N into the list
+    "Close": [STEP, ...]               a step with "never": the Session's
+                                       Close gets no answer
+
+SIGUSR1 makes the portal emit Closed on every open session.
 
 Responses go, like the real portal's, to the caller only, on the Request path
 made from the caller's unique name and the "handle_token" option. Every call
-is appended to the log file as one JSON line: interface, method, sender,
-token, request_path, the unpacked arguments and the wall-clock time.
+(and every property read) is appended to the log file as one JSON line:
+interface, method, sender, token, request_path, the unpacked arguments, the
+call's signature ("signature"), the entries of its options dictionary in
+their order with their types ("options": [[KEY, TYPE, VALUE], ...]), the
+object path and the wall-clock time.
 
 Imported by the tests, the module offers SessionBus and FakePortal, which
 start these processes and stop them again.
@@ -53,6 +75,31 @@ INTERFACES = """
     </method>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="SelectSources">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="OpenPipeWireRemote">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="h" name="fd" direction="out"/>
+    </method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
+    <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
 </node>
 """
 
@@ -72,8 +119,24 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+SESSION_INTERFACE = """
+<node>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed">
+      <arg type="a{sv}" name="details"/>
+    </signal>
+  </interface>
+</node>
+"""
+
+
 def request_path(sender, token):
     return "%s/request/%s/%s" % (PORTAL_PATH, sender[1:].replace(".", "_"), token)
+
+
+def session_path(sender, token):
+    return "%s/session/%s/%s" % (PORTAL_PATH, sender[1:].replace(".", "_"), token)
 
 
 def _read_line(stream, timeout):
@@ -156,6 +219,10 @@ class FakePortal:
     def running(self):
         return self.process.poll() is None
 
+    def close_sessions(self):
+        """Emit Closed on every open session."""
+        self.process.send_signal(signal.SIGUSR1)
+
     def stop(self):
         _stop(self.process)
         self.process.stdout.close()
@@ -165,13 +232,55 @@ class FakePortal:
 # The service
 
 
+def _split(signature):
+    """The complete types of a tuple's or dictionary entry's inner signature."""
+    types, i = [], 0
+    while i < len(signature):
+        j = i
+        while signature[j] == "a":
+            j += 1
+        if signature[j] in "({":
+            depth, k = 0, j
+            while True:
+                depth += signature[k] in "({"
+                depth -= signature[k] in ")}"
+                k += 1
+                if depth == 0:
+                    break
+            j = k
+        else:
+            j += 1
+        types.append(signature[i:j])
+        i = j
+    return types
+
+
+def _plain(signature, value):
+    """JSON `value` as PyGObject wants it for `signature`; a "v" is [SIGNATURE, VALUE]."""
+    from gi.repository import GLib
+    if signature == "v":
+        inner, v = value
+        return GLib.Variant(inner, _plain(inner, v))
+    if signature.startswith("a{"):
+        key, item = _split(signature[2:-1])
+        return {_plain(key, k): _plain(item, v) for k, v in value.items()}
+    if signature.startswith("a"):
+        return [_plain(signature[1:], v) for v in value]
+    if signature.startswith("("):
+        return tuple(_plain(s, v) for s, v in zip(_split(signature[1:-1]), value))
+    return value
+
+
 def _serve(script_file, log_file):
     from gi.repository import Gio, GLib
 
     with open(script_file) as f:
         script = json.load(f)
     counts = {}
+    sessions = {}  # path -> (connection, sender, registration id)
+    unanswered = []
     loop = GLib.MainLoop()
+    session_info = Gio.DBusNodeInfo.new_for_xml(SESSION_INTERFACE).interfaces[0]
 
     def next_step(method):
         steps = script.get(method) or [{}]
@@ -180,7 +289,68 @@ def _serve(script_file, log_file):
         return steps[min(n, len(steps) - 1)]
 
     def variant_dict(entries):
-        return {key: GLib.Variant(sig, value) for key, (sig, value) in (entries or {}).items()}
+        return {key: GLib.Variant(sig, _plain(sig, value)) for key, (sig, value) in (entries or {}).items()}
+
+    def substitute(entries, session):
+        return {key: [sig, session if value == "$session" else value]
+                for key, (sig, value) in (entries or {}).items()}
+
+    def log(entry):
+        entry["time"] = time.time()
+        with open(log_file, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def typed_options(parameters):
+        """The last a{sv} argument as [[key, type, value], ...] in its order."""
+        for i in reversed(range(parameters.n_children())):
+            child = parameters.get_child_value(i)
+            if child.get_type_string() == "a{sv}":
+                out = []
+                for j in range(child.n_children()):
+                    entry = child.get_child_value(j)
+                    value = entry.get_child_value(1).get_variant()
+                    out.append([entry.get_child_value(0).get_string(), value.get_type_string(), value.unpack()])
+                return out
+        return []
+
+    def close_session(path, connection=None, sender=None):
+        if path in sessions:
+            connection, sender, registration = sessions.pop(path)
+            connection.unregister_object(registration)
+        if connection:
+            connection.emit_signal(sender, path, "org.freedesktop.portal.Session", "Closed",
+                                   GLib.Variant("(a{sv})", ({},)))
+            connection.flush_sync(None)
+        return False
+
+    def close_all():
+        for path in list(sessions):
+            close_session(path)
+        return True
+
+    def on_session_call(connection, sender, path, interface, method, parameters, invocation):
+        log({"interface": interface, "method": method, "sender": sender, "token": "", "request_path": "",
+             "args": parameters.unpack(), "signature": parameters.get_type_string(), "options": [],
+             "path": path})
+        if path in sessions:
+            connection.unregister_object(sessions.pop(path)[2])
+        if not next_step(method).get("never"):
+            invocation.return_value(None)
+        else:
+            unanswered.append(invocation)  # kept, so that no error goes back either
+
+    def open_remote(connection, step, invocation):
+        import socket
+        fds = []
+        if script.get("pipewire"):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(script["pipewire"])
+                fds.append(s.detach())
+            except OSError:
+                s.close()
+        fd_list = Gio.UnixFDList.new_from_array(fds)
+        invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (step.get("handle", 0),)), fd_list)
 
     def respond(connection, sender, path, step):
         if "parameters" in step:
@@ -201,14 +371,29 @@ def _serve(script_file, log_file):
         options = next((a for a in reversed(args) if isinstance(a, dict)), {})
         token = options.get("handle_token", "")
         handle = request_path(sender, token)
-        with open(log_file, "a") as f:
-            f.write(json.dumps({"interface": interface, "method": method, "sender": sender,
-                                "token": token, "request_path": handle, "args": args,
-                                "time": time.time()}) + "\n")
+        log({"interface": interface, "method": method, "sender": sender, "token": token,
+             "request_path": handle, "args": args, "signature": parameters.get_type_string(),
+             "options": typed_options(parameters), "path": path})
         step = next_step(method)
         if "error" in step:
             invocation.return_dbus_error(step["error"][0], step["error"][1])
             return
+        if method == "OpenPipeWireRemote":
+            open_remote(connection, step, invocation)
+            return
+        session = args[0] if method in ("SelectSources", "Start") else ""
+        if method == "CreateSession":
+            session = session_path(sender, options.get("session_handle_token", ""))
+            if session not in sessions:
+                registration = connection.register_object(session, session_info, on_session_call, None, None)
+                sessions[session] = (connection, sender, registration)
+            if "results" not in step and "parameters" not in step:
+                step = dict(step, results={"session_handle": ["s", "$session"]})
+        if "results" in step:
+            step = dict(step, results=substitute(step["results"], session))
+        if "close_after" in step:
+            GLib.timeout_add(int(step["close_after"] * 1000), close_session, step.get("close_path", session),
+                             connection, sender)
         invocation.return_value(GLib.Variant("(o)", (step.get("reply_path", handle),)))
         if not step.get("never"):
             GLib.timeout_add(int(step.get("delay", 0) * 1000), respond, connection, sender,
@@ -217,7 +402,12 @@ def _serve(script_file, log_file):
             GLib.timeout_add(int(step["exit"] * 1000), leave)
 
     def on_get_property(connection, sender, path, interface, name):
-        return GLib.Variant("u", 1)
+        log({"interface": "org.freedesktop.DBus.Properties", "method": "Get", "sender": sender, "token": "",
+             "request_path": "", "args": [interface, name], "signature": "(ss)", "options": [], "path": path})
+        if name == "AvailableCursorModes":
+            modes = script.get("AvailableCursorModes", 3)
+            return None if modes is None else GLib.Variant("u", modes)
+        return GLib.Variant("u", 3 if name == "AvailableSourceTypes" else 1)
 
     def on_bus(connection, name):
         node = Gio.DBusNodeInfo.new_for_xml(INTERFACES)
@@ -232,6 +422,7 @@ def _serve(script_file, log_file):
 
     Gio.bus_own_name(Gio.BusType.SESSION, PORTAL_NAME, Gio.BusNameOwnerFlags.NONE, on_bus, on_name, on_lost)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, leave)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, close_all)
     loop.run()
 
 

@@ -1,0 +1,208 @@
+"""glimsel-capture record: the PipeWire stream, the held frame and the ready line."""
+
+import os
+
+import numpy as np
+import pytest
+
+from recording import start_step
+
+FORMATS = ["rgb0", "bgr0", "0rgb", "0bgr", "rgba", "bgra", "argb", "abgr"]
+
+
+def ready(width, height, fmt="bgr0", token="tok", rest=',"source":"monitor"'):
+    return '{"state":"ready","width":%d,"height":%d,"format":"%s","token":"%s"%s}' % (
+        width, height, fmt, token, rest)
+
+
+def quit_cleanly(r):
+    r.send("quit\n")
+    assert r.line() is None
+    assert r.wait() == 0
+    assert [c["method"] for c in r.portal.calls()][-1] == "Close"
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_format_words(record, fmt):
+    r = record(source=["--format", fmt, "--size", "32x16"])
+    assert r.ready() == ready(32, 16, fmt)
+    quit_cleanly(r)
+
+
+# (source switches, width, height of the ready line)
+SIZES = {
+    "even": (["--size", "64x48"], 64, 48),
+    "odd-size-rounds-down": (["--size", "65x49"], 64, 48),
+    "three": (["--size", "3x3"], 2, 2),
+    "crop": (["--size", "64x48", "--crop", "8,6,32,24"], 32, 24),
+    "odd-crop": (["--size", "64x48", "--crop", "1,1,33,25"], 32, 24),
+    "crop-zero-width-is-the-whole-buffer": (["--size", "64x48", "--crop", "8,6,0,24"], 64, 48),
+    "crop-zero-height-is-the-whole-buffer": (["--size", "64x48", "--crop", "8,6,32,0"], 64, 48),
+    "crop-wider-than-the-buffer": (["--size", "64x48", "--crop", "40,30,64,48"], 64, 48),
+}
+
+
+@pytest.mark.parametrize("switches, width, height", SIZES.values(), ids=SIZES.keys())
+def test_ready_size(record, switches, width, height):
+    r = record(source=switches)
+    assert r.ready() == ready(width, height)
+    quit_cleanly(r)
+
+
+# (Start's stream properties and token, the members after "format")
+MEMBERS = {
+    "monitor-placed": (dict(source_type=1, position=(10, -20), size=(1920, 1080)),
+                       '"token":"tok","source":"monitor","place":{"x":10,"y":-20,"width":1920,"height":1080}'),
+    "window": (dict(source_type=2), '"token":"tok","source":"window"'),
+    "virtual": (dict(source_type=4), '"token":"tok","source":"virtual"'),
+    "no-source-type": (dict(source_type=None), '"token":"tok"'),
+    "unknown-source-type": (dict(source_type=3), '"token":"tok"'),
+    "size-without-position": (dict(source_type=1, size=(100, 100)), '"token":"tok","source":"monitor"'),
+    "position-without-size": (dict(source_type=1, position=(1, 2)), '"token":"tok","source":"monitor"'),
+    "zero-size": (dict(source_type=1, position=(1, 2), size=(0, 0)), '"token":"tok","source":"monitor"'),
+    "zero-width": (dict(source_type=1, position=(1, 2), size=(0, 5)), '"token":"tok","source":"monitor"'),
+    "zero-height": (dict(source_type=1, position=(1, 2), size=(5, 0)), '"token":"tok","source":"monitor"'),
+    "negative-width": (dict(source_type=1, position=(1, 2), size=(-4, 3)), '"token":"tok","source":"monitor"'),
+    "no-token": (dict(source_type=1, token=None), '"token":"","source":"monitor"'),
+    "token-escaped": (dict(source_type=1, token='a"b\\c\n\td\u00e9'),
+                      '"token":"a\\"b\\\\c\\u000a\\u0009d\u00e9","source":"monitor"'),
+}
+
+
+@pytest.mark.parametrize("props, members", MEMBERS.values(), ids=MEMBERS.keys())
+def test_ready_members(record, props, members):
+    r = record(source=["--size", "16x8"], run=False)
+    r.portal.stop()
+    r.portal = r.desktop.start_portal({"Start": [start_step(r.node, **props)], "pipewire": r.pipewire.socket})
+    r.start()
+    assert r.ready() == '{"state":"ready","width":16,"height":8,"format":"bgr0",%s}' % members
+    quit_cleanly(r)
+
+
+def test_node_id_from_start_is_the_target(record):
+    """The source links only to a stream that targets its node: another id gets no frame."""
+    r = record(source=["--size", "16x8"], run=False)
+    r.portal.stop()
+    r.portal = r.desktop.start_portal({"Start": [start_step(r.node + 1000)], "pipewire": r.pipewire.socket})
+    r.start()
+    r.helper.no_line_for(1.5)
+    quit_cleanly(r)
+
+
+def segment_frames(r, width, height, expect, count=5):
+    """Runs a segment until `count` frames arrived; their log entries."""
+    e = r.encoder(width, height, "--expect=" + ",".join(map(str, expect)), "--save", r.desktop.path("last.raw"))
+    r.segment(e)
+    e.wait_for("frame", count=count)
+    assert r.end() == {"state": "ended", "code": 0}
+    return e.frames()
+
+
+# (source switches, frame size, --expect: the source pixel of frame pixel (0, 0)
+# and how many columns and rows hold source pixels; the rest is zero)
+REGIONS = {
+    "plain": (["--size", "64x48"], (64, 48), (0, 0, 64, 48)),
+    "row-padding": (["--size", "64x48", "--pad", "12"], (64, 48), (0, 0, 64, 48)),
+    "stride-0": (["--size", "64x48", "--stride0"], (64, 48), (0, 0, 64, 48)),
+    "chunk-offset": (["--size", "64x48", "--offset", "100", "--pad", "4"], (64, 48), (0, 0, 64, 48)),
+    "crop": (["--size", "64x48", "--crop", "8,6,32,24", "--pad", "8"], (32, 24), (8, 6, 32, 24)),
+    "crop-1281x721": (["--size", "1300x740", "--crop", "5,3,1281,721"], (1280, 720), (5, 3, 1280, 720)),
+    "crop-zero-size": (["--size", "64x48", "--crop", "8,6,0,0"], (64, 48), (0, 0, 64, 48)),
+    "grows-keeps-the-top-left": (["--size", "64x48", "--change-after", "3", "--size2", "96x72"], (64, 48),
+                                 (0, 0, 64, 48)),
+    "shrinks-zero-fills": (["--size", "64x48", "--change-after", "3", "--size2", "30x20"], (64, 48),
+                           (0, 0, 30, 20)),
+    "format-change": (["--size", "64x48", "--change-after", "3", "--format2", "rgba"], (64, 48), (0, 0, 64, 48)),
+}
+
+
+@pytest.mark.parametrize("switches, size, expect", REGIONS.values(), ids=REGIONS.keys())
+def test_region_copies(record, switches, size, expect):
+    r = record(source=switches)
+    assert r.ready() == ready(*size)
+    if "--change-after" in switches:
+        r.source.expect("format")
+        r.source.expect("format")  # the second format is set
+        r.helper.no_line_for(0.3)  # no second ready line
+    frames = segment_frames(r, *size, expect)
+    assert [f for f in frames if not f["ok"]] == []
+    quit_cleanly(r)
+
+
+def test_region_1281x721_leaves_out_the_last_column_and_row(record):
+    r = record(source=["--size", "1300x740", "--crop", "5,3,1281,721"])
+    r.ready()
+    segment_frames(r, 1280, 720, (5, 3, 1280, 720), count=2)
+    frame = np.fromfile(r.desktop.path("last.raw"), np.uint8).reshape(720, 1280, 4)
+    # the last pixel is source pixel (1284, 722), not (1285, 723)
+    assert list(frame[719, 1279, :3]) == [1284 & 0xff, 722 & 0xff, (1284 >> 8) | (722 >> 8) << 4]
+    quit_cleanly(r)
+
+
+# Producers that reach outside their buffers: (source switches, frame size, --expect)
+OUTSIDE = {
+    "crop-right-and-below": (["--size", "64x48", "--crop", "40,30,64,48"], (64, 48), (40, 30, 24, 18)),
+    "crop-left-and-above": (["--size", "64x48", "--crop", "-8,-4,64,48"], (64, 48), (-8, -4, 64, 48)),
+    "crop-far-outside": (["--size", "64x48", "--crop", "100000,100000,64,48"], (64, 48), (0, 0, 0, 0)),
+    "crop-far-left": (["--size", "64x48", "--crop", "-2000000000,0,64,48"], (64, 48), (0, 0, 0, 0)),
+    "offset-past-the-end": (["--size", "64x48", "--chunk-offset", "0x7fffffff"], (64, 48), (0, 0, 0, 0)),
+    "offset-near-the-end": (["--size", "64x48", "--chunk-offset", str(64 * 4 * 47)], (64, 48), (0, 47, 64, 1)),
+    "stride-past-the-end": (["--size", "64x48", "--chunk-stride", "0x40000000"], (64, 48), (0, 0, 64, 1)),
+}
+
+
+@pytest.mark.parametrize("switches, size, expect", OUTSIDE.values(), ids=OUTSIDE.keys())
+def test_never_reads_outside_the_buffer(record, switches, size, expect):
+    r = record(source=switches)
+    assert r.ready() == ready(*size)
+    frames = segment_frames(r, *size, expect)
+    assert [f for f in frames if not f["ok"]] == []
+    quit_cleanly(r)
+
+
+@pytest.mark.parametrize("crop", ["1000000,1000000", "2147483647,2147483647", "-1,-1"])
+def test_frame_too_large_to_hold(record, crop):
+    """A first region whose frame cannot be allocated: no frame, no ready, still answers."""
+    r = record(source=["--size", "16x16", "--crop", "0,0," + crop], run=False)
+    r.start(env={name: (os.environ.get(name, "") + " allocator_may_return_null=1").strip()
+                 for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")})
+    r.source.expect("meta")
+    r.helper.no_line_for(1)
+    assert r.end() == {"state": "ended", "code": -1}
+    quit_cleanly(r)
+
+
+@pytest.mark.parametrize("switches", [["--format", "15"], ["--empty", "1000"]], ids=["format-outside", "empty-chunks"])
+def test_no_usable_frame_no_ready(record, switches):
+    r = record(source=["--size", "16x16", *switches])
+    r.helper.no_line_for(1.5)
+    quit_cleanly(r)
+
+
+@pytest.mark.parametrize("switches, number", [
+    (["--frames", "1"], 1),               # one picture, repeated at the segment's rate
+    (["--empty", "4", "--frames", "5"], 5),  # empty chunks are given back untouched
+    (["--disconnect-after", "3"], 3),     # a producer that leaves: the last picture stays
+], ids=["one-frame", "empty-chunks-first", "producer-disconnects"])
+def test_held_picture(record, switches, number):
+    r = record(source=["--size", "32x16", *switches])
+    r.ready()
+    r.source.expect("done")
+    frames = segment_frames(r, 32, 16, (0, 0, 32, 16), count=10)
+    assert {f["n"] for f in frames} == {number}
+    assert all(f["ok"] for f in frames)
+    quit_cleanly(r)
+
+
+def test_pipewire_daemon_killed(record):
+    r = record(source=["--size", "16x16"])
+    r.ready()
+    r.pipewire.kill()
+    assert r.line() == '{"state":"closed"}'
+    assert r.line() is None
+    assert r.wait() == 0
+
+
+TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "test_region_copies[format-change]",
+        "test_never_reads_outside_the_buffer[crop-left-and-above]", "test_held_picture[producer-disconnects]",
+        "test_frame_too_large_to_hold[1000000,1000000]", "test_pipewire_daemon_killed"}

@@ -23,6 +23,7 @@ int main(int argc, char **argv)
 		picker::emit_error("unsupported", "No desktop to show the picker on.");
 		return 2;
 	}
+	picker::timing_mark("gtk");
 	if (std::strcmp(argv[1], "pick") == 0)
 		return picker::run_pick(argc, argv);
 	if (std::strcmp(argv[1], "crop") == 0)

@@ -193,6 +193,7 @@ int run_pick(int argc, char **argv)
 	for (int i = 0; i < desk.screen_count; i++)
 		pick.windows[pick.window_count++] = make_window(i, cursor);
 	gtk_window_present(GTK_WINDOW(pick.windows[0]));
+	timing_mark("windows");
 	if (pick.test_drag)
 		g_timeout_add(300, on_test_drag, nullptr);
 	gtk_main();

@@ -28,9 +28,11 @@ struct Cache {
 	cairo_surface_t *image = nullptr; // until plain and dim exist
 	double image_x = 0, image_y = 0;  // its origin, in picture pixels
 	cairo_surface_t *plain = nullptr, *dim = nullptr;
+	bool painted = false;
+	PangoLayout *layout = nullptr; // "Sans Bold 11", made at the first paint
 };
 static Cache caches[max_screens];
-static bool build_queued;
+static int painted_count;
 
 static const double dim_alpha = 0.38;
 
@@ -106,7 +108,6 @@ static gboolean on_idle_build(gpointer)
 		cairo_surface_destroy(c.image);
 		c.image = nullptr;
 	}
-	build_queued = false;
 	return G_SOURCE_REMOVE;
 }
 
@@ -150,6 +151,22 @@ static void draw_hint(cairo_t *cr, PangoLayout *layout, const Rect &s, bool vali
 	pango_cairo_show_layout(cr, layout);
 }
 
+void prepare_draw(GtkWidget *widget, int i)
+{
+	Cache &c = caches[i];
+	if (!c.image && !c.dim)
+		make_image(c, desk.screens[i]);
+	if (!c.layout) {
+		PangoFontDescription *font = pango_font_description_from_string("Sans Bold 11");
+		c.layout = gtk_widget_create_pango_layout(widget, nullptr);
+		pango_layout_set_font_description(c.layout, font);
+		pango_font_description_free(font);
+		// loads the font now rather than in the first paint
+		pango_layout_set_text(c.layout, hint_text(false), -1);
+		pango_layout_get_pixel_size(c.layout, nullptr, nullptr);
+	}
+}
+
 static void set_dimming(cairo_t *cr, const Cache &cache)
 {
 	if (cache.dim)
@@ -169,23 +186,23 @@ gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer data)
 		timing_mark("draw-begin", i);
 	}
 	const Rect &s = desk.screens[i];
-	const Cache &cache = caches[i];
-	if (!cache.dim) {
+	Cache &cache = caches[i];
+	prepare_draw(widget, i);
+	if (!cache.dim)
 		paint_picture(cr, i);
-		if (!build_queued) {
-			build_queued = true;
+	if (!cache.painted) {
+		cache.painted = true;
+		// the copies once every window shows something
+		if (++painted_count == pick.window_count)
 			g_idle_add_full(G_PRIORITY_LOW, on_idle_build, nullptr, nullptr);
-		}
 	}
+	PangoLayout *layout = cache.layout;
 
 	// Dimmed outside the selection: the dimmed copy, or the dimming over the
 	// picture just painted; inside it the plain copy, or nothing more.
 	cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
 	cairo_rectangle(cr, 0, 0, s.width, s.height);
 	bool valid = selection_valid();
-	PangoFontDescription *font = pango_font_description_from_string("Sans Bold 11");
-	PangoLayout *layout = gtk_widget_create_pango_layout(widget, nullptr);
-	pango_layout_set_font_description(layout, font);
 	if (valid && i == pick.drag_screen) {
 		Rect sel = selection();
 		double rx = sel.x - s.x, ry = sel.y - s.y, rw = sel.width, rh = sel.height;
@@ -210,17 +227,15 @@ gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer data)
 	}
 	if (i == (pick.drag_screen >= 0 ? pick.drag_screen : 0))
 		draw_hint(cr, layout, s, valid);
-	g_object_unref(layout);
-	pango_font_description_free(font);
 
 	if (timing_on()) {
 		// wait for the X server's share of the work too
 		cairo_surface_flush(cairo_get_target(cr));
 		gdk_display_sync(gtk_widget_get_display(widget));
 		timing_span("draw", i, began);
-		static bool painted[16];
-		if (!painted[i]) {
-			painted[i] = true;
+		static bool marked[max_screens];
+		if (!marked[i]) {
+			marked[i] = true;
 			timing_mark("first-paint", i);
 		}
 	}

@@ -16,6 +16,7 @@ int main(int argc, char **argv)
 		std::fputs("usage: glimsel-picker pick|crop ...\n", stderr);
 		return 2;
 	}
+	picker::prefetch_picture(argc, argv);
 	// GTK sees the program name only: every argument stays ours.
 	int gtk_argc = 1;
 	char **gtk_argv = argv;

@@ -114,13 +114,13 @@ class Picker:
         return marks("".join(self.err))
 
 
-def drag(x, scale):
-    """Press on monitor 0 and grow the selection in MOVES steps (device pixels)."""
-    x.xdotool("mousemove", "300", "200", "mousedown", "1")
+def drag(x):
+    """Press on monitor 0 and grow the selection in MOVES steps (device pixels),
+    20 ms apart: one xdotool process, so that the driver takes little CPU."""
+    steps = ["mousemove", "300", "200", "mousedown", "1"]
     for k in range(1, MOVES + 1):
-        x.xdotool("mousemove", str(300 + k * 50), str(200 + k * 28))
-        time.sleep(0.02)
-    x.xdotool("mouseup", "1")
+        steps += ["sleep", "0.02", "mousemove", str(300 + k * 50), str(200 + k * 28)]
+    x.xdotool(*steps, "sleep", "0.05", "mouseup", "1")
     time.sleep(0.2)
 
 
@@ -135,7 +135,7 @@ def redraw(build, picture, rounds, rows):
                 time.sleep(0.5)  # window copies are made when the loop is idle
                 x.xdotool("mousemove", "300", "200")
                 time.sleep(0.1)
-                drag(x, scale)
+                drag(x)
                 m = p.end(x)
                 draws = [ns for what, s, ns in m if what == "draw" and s == 0]
                 ours += draws[1:]  # after the first paint
@@ -160,7 +160,7 @@ def redraw(build, picture, rounds, rows):
 
 
 def first_paint(build, picture, rounds, rows):
-    ours, floors, parts = [], [], {}
+    ours, floors, parts, fparts = [], [], {}, {}
     with desktop.XorgDummy(MONITORS) as x:
         env = dict(x.env, GDK_SCALE="1", NO_AT_BRIDGE="1")
         for _ in range(rounds):
@@ -185,6 +185,8 @@ def first_paint(build, picture, rounds, rows):
             if r.returncode != 0 or len(fm) != 3:
                 raise SystemExit(f"picker_bare_paint first: {r.stderr}")
             floors.append(sum(ns for _, _, ns in fm) / 1e6)
+            for what, s, ns in fm:
+                fparts.setdefault(what if s is None else f"{what} {s}", []).append(ns / 1e6)
     mo, mf = statistics.median(ours), statistics.median(floors)
     ratio = mo / mf
     rows.append(("first paint", "process start to both windows painted, median", f"{mo:.0f} ms", "",
@@ -193,6 +195,8 @@ def first_paint(build, picture, rounds, rows):
         share = statistics.median(v)
         rows.append(("first paint", f"  share: {name}", f"{share:.0f} ms ({share / mo * 100:.0f} %)", "", ""))
     rows.append(("first paint", "floor: decode + one bare paint per window, median", f"{mf:.0f} ms", "", ""))
+    for name, v in fparts.items():
+        rows.append(("first paint", f"  floor: {name}", f"{statistics.median(v):.0f} ms", "", ""))
     rows.append(("first paint", "ratio", f"{ratio:.2f}", f"<= {FIRST_TARGET}",
                  "met" if ratio <= FIRST_TARGET else "MISSED"))
 

@@ -123,11 +123,7 @@ static void draw_size_label(cairo_t *cr, PangoLayout *layout, const Rect &s, con
 	pango_layout_set_text(layout, text, -1);
 	int tw, th;
 	pango_layout_get_pixel_size(layout, &tw, &th);
-	double ly = ry + rh + 8;
-	if (ly + th + 8 > s.height)
-		ly = ry - th - 14;
-	if (ly < 4)
-		ly = ry + 6;
+	double ly = label_top(ry, rh, th, s.height);
 	cairo_set_source_rgba(cr, 0.08, 0.08, 0.09, 0.86);
 	cairo_rectangle(cr, rx, ly, tw + 16, th + 8);
 	cairo_fill(cr);

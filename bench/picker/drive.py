@@ -176,7 +176,8 @@ def first_paint(build, picture, rounds, rows):
             steps = [("exec and start-up", p.t0, at["start"]), ("GTK start", at["start"], at["gtk"]),
                      ("picture decoded", at["gtk"], at["decoded"]),
                      ("windows made", at["decoded"], at["windows"]),
-                     ("both first paints", at["windows"], done)]
+                     ("picture converted for cairo, font loaded", at["windows"], at["prepared"]),
+                     ("both first paints", at["prepared"], done)]
             for name, a, b in steps:
                 parts.setdefault(name, []).append((b - a) / 1e6)
             r = subprocess.run([os.path.join(build, "bench", "picker", "picker_bare_paint"),

@@ -73,21 +73,21 @@ static int save_beside(GdkPixbuf *pixbuf, const char *path, GError **error)
 	}
 	if (ok && fchmod(fileno(file), mode_for(path)) != 0) {
 		int err = errno;
-		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to write '%s': %s", path,
-			    g_strerror(err));
+		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to write \u201c%s\u201d: %s",
+			    path, g_strerror(err));
 		ok = false;
 	}
 	if (std::fclose(file) != 0 && ok) {
 		int err = errno;
 		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err),
-			    "Failed to close '%s' while writing image, all data may not have been saved: %s",
+			    "Failed to close \u201c%s\u201d while writing image, all data may not have been saved: %s",
 			    path, g_strerror(err));
 		ok = false;
 	}
 	if (ok && g_rename(tmp, path) != 0) {
 		int err = errno;
-		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to write '%s': %s", path,
-			    g_strerror(err));
+		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to write \u201c%s\u201d: %s",
+			    path, g_strerror(err));
 		ok = false;
 	}
 	if (!ok)

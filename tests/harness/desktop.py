@@ -416,6 +416,41 @@ def screenshot_lock(timeout=120):
         os.close(fd)
 
 
+def start_x_server(argv_for, log, timeout, name, fail):
+    """Starts an X server that names its display on a descriptor (-displayfd).
+
+    argv_for(fd) gives the command line. Returns (Popen, ":N"); on failure the
+    server is stopped and StackError carries fail()'s text."""
+    r, w = os.pipe()
+    proc = None
+    try:
+        proc = subprocess.Popen(argv_for(w), pass_fds=(w,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+        os.close(w)
+        w = -1
+        number = b""
+        end = time.monotonic() + timeout
+        while not number.endswith(b"\n"):
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([r], [], [], left)[0]:
+                raise StackError(f"{name} named no display within {timeout} s")
+            chunk = os.read(r, 16)
+            if not chunk:
+                raise StackError(f"{name} exited: {fail()}")
+            number += chunk
+    except BaseException:
+        if proc and proc.poll() is None:
+            proc.kill()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                proc.wait(timeout=timeout)
+        raise
+    finally:
+        os.close(r)
+        if w >= 0:
+            os.close(w)
+    return proc, ":" + number.decode().strip()
+
+
 class Xvfb:
     """One Xvfb on a display number the server picks itself (-displayfd)."""
 
@@ -439,33 +474,14 @@ class Xvfb:
         if not shutil.which("Xvfb"):
             raise StackError("Xvfb is missing: install scripts/packages/desktop.txt")
         self.log = tempfile.TemporaryFile()
-        r, w = os.pipe()
         try:
-            self.proc = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.width}x{self.height}x24",
-                 "-noreset", "-nolisten", "tcp"],
-                pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=self.log, start_new_session=True)
-            os.close(w)
-            w = -1
-            number = b""
-            end = time.monotonic() + self.timeout
-            while not number.endswith(b"\n"):
-                left = end - time.monotonic()
-                if left <= 0 or not select.select([r], [], [], left)[0]:
-                    raise StackError(f"Xvfb named no display within {self.timeout} s")
-                chunk = os.read(r, 16)
-                if not chunk:
-                    raise StackError(f"Xvfb exited: {self._stderr()}")
-                number += chunk
+            self.proc, self.display = start_x_server(
+                lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0",
+                            f"{self.width}x{self.height}x24", "-noreset", "-nolisten", "tcp"],
+                self.log, self.timeout, "Xvfb", self._stderr)
         except BaseException:
             self.stop()
             raise
-        finally:
-            os.close(r)
-            if w >= 0:
-                os.close(w)
-        self.display = ":" + number.decode().strip()
         self.env = clean_env(DISPLAY=self.display, XDG_SESSION_TYPE="x11")
 
     def _stderr(self):
@@ -499,3 +515,194 @@ class Xvfb:
         if r.returncode != 0:
             raise StackError(f"xdotool {' '.join(args)} failed: {r.stderr}")
         return r.stdout
+
+
+XORG_DUMMY_CONFIG = """Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoAddGPU" "false"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam {video_ram}
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual {width} {height}
+  EndSubSection
+EndSection
+"""
+
+
+class XorgDummy:
+    """Xorg with the dummy driver showing several monitors, each a real RandR output.
+
+    monitors: [(width, height, x, y), ...]; monitor i is output DUMMYi (DUMMY0
+    primary), placed exactly where asked, also when no monitor is at 0,0.
+    After start(): display, env (DISPLAY, XDG_SESSION_TYPE=x11), monitors.
+    A context manager; the server is stopped by its process id on exit.
+    """
+
+    def __init__(self, monitors, timeout=10):
+        if not 1 <= len(monitors) <= 16:
+            raise ValueError("the dummy driver has 16 outputs")
+        self.monitors = [tuple(int(v) for v in m) for m in monitors]
+        self.width = max(x + w for w, h, x, y in self.monitors)
+        self.height = max(y + h for w, h, x, y in self.monitors)
+        self.timeout = timeout
+        self.base = None
+        self.proc = None
+        self.log = None
+        self.display = None
+        self.env = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        for tool in ("Xorg", "xrandr", "cvt"):
+            if not shutil.which(tool):
+                raise StackError(f"{tool} is missing: install scripts/packages/picker.txt")
+        self.base = tempfile.mkdtemp(prefix="glimsel-xorg.")
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self):
+        config = os.path.join(self.base, "xorg.conf")
+        # the virtual screen must fit the layout and a start-up mode (it has
+        # none below 640x480); video memory must hold it (KiB)
+        vw, vh = max(1024, (self.width + 7) // 8 * 8), max(768, (self.height + 7) // 8 * 8)
+        with open(config, "w") as f:
+            f.write(XORG_DUMMY_CONFIG.format(width=vw, height=vh,
+                                             video_ram=vw * vh * 4 // 1024 + 4096))
+        self.log = open(os.path.join(self.base, "stderr.log"), "wb")
+        self.proc, self.display = start_x_server(
+            lambda fd: ["Xorg", "-displayfd", str(fd), "-config", config, "-noreset",
+                        "-nolisten", "tcp", "-novtswitch", "-sharevts", "-s", "0", "-dpms",
+                        "-logfile", os.path.join(self.base, "Xorg.log")],
+            self.log, self.timeout, "Xorg", self.report)
+        self.env = clean_env(DISPLAY=self.display, XDG_SESSION_TYPE="x11")
+        self._layout()
+
+    def _xrandr(self, *args, check=True):
+        r = subprocess.run(["xrandr", *args], env=self.env, capture_output=True, text=True,
+                           timeout=self.timeout)
+        if check and r.returncode != 0:
+            raise StackError(f"xrandr {' '.join(args)} failed: {r.stderr}\n{self.report()}")
+        return r.stdout
+
+    def _layout(self):
+        fb = ["--fb", f"{self.width}x{self.height}"]
+        for i, (w, h, x, y) in enumerate(self.monitors):
+            name = f"glimsel{w}x{h}"
+            if i == 0 or all(m[:2] != (w, h) for m in self.monitors[:i]):
+                line = subprocess.run(["cvt", str(w), str(h), "60"], capture_output=True, text=True,
+                                      timeout=self.timeout).stdout
+                modeline = next(l for l in line.splitlines() if l.startswith("Modeline"))
+                self._xrandr("--newmode", name, *modeline.split()[2:])
+            self._xrandr("--addmode", f"DUMMY{i}", name)
+            fb += ["--output", f"DUMMY{i}", "--mode", name, "--pos", f"{x}x{y}"]
+            if i == 0:
+                fb.append("--primary")
+        self._xrandr(*fb)
+        # xrandr moves the layout to start at 0,0: place each output itself
+        import xlib
+        xlib.place_outputs(self.display, {f"DUMMY{i}": (x, y)
+                                          for i, (w, h, x, y) in enumerate(self.monitors)})
+        # only after this re-probe are the outputs connected (GDK skips the others)
+        self._xrandr("-q")
+        want = {f"DUMMY{i} connected" + (" primary" if i == 0 else "") + f" {w}x{h}+{x}+{y}"
+                for i, (w, h, x, y) in enumerate(self.monitors)}
+        wait_until(lambda: want <= {" ".join(l.split()[:4 if "primary" in l else 3])
+                                    for l in self._xrandr("-q").splitlines()},
+                   self.timeout, f"the layout {self.monitors}", self.report)
+
+    def report(self):
+        return (f"--- Xorg stderr\n{tail(os.path.join(self.base, 'stderr.log'))}\n"
+                f"--- Xorg.log\n{tail(os.path.join(self.base, 'Xorg.log'))}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.proc.wait(timeout=self.timeout)
+        self.proc = None
+        if self.log:
+            self.log.close()
+            self.log = None
+        if self.base:
+            shutil.rmtree(self.base, ignore_errors=True)
+            self.base = None
+
+    def xdotool(self, *args):
+        return xdotool(self.env, *args)
+
+
+def xdotool(env, *args, timeout=10):
+    r = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True,
+                       timeout=timeout)
+    if r.returncode != 0:
+        raise StackError(f"xdotool {' '.join(args)} failed: {r.stderr}")
+    return r.stdout
+
+
+class Openbox:
+    """A window manager on an X display (it honours full-screen requests and
+    sends close requests); stopped by its process id on exit."""
+
+    def __init__(self, env, timeout=10):
+        self.env = env
+        self.timeout = timeout
+        self.proc = None
+
+    def __enter__(self):
+        if not shutil.which("openbox"):
+            raise StackError("openbox is missing: install scripts/packages/picker.txt")
+        self.proc = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+
+        def running():
+            if self.proc.poll() is not None:
+                raise StackError(f"openbox exited with status {self.proc.returncode}")
+            r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                               capture_output=True, text=True, timeout=5)
+            return "window id" in r.stdout
+        try:
+            wait_until(running, self.timeout, "openbox")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=3)
+        return False

@@ -1,0 +1,148 @@
+#include "picker/cutout.h"
+
+#include "common/json.h"
+#include "common/options.h"
+#include "picker/desktop.h"
+
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace picker {
+
+struct FileSink {
+	FILE *file;
+};
+
+static gboolean on_png_bytes(const gchar *buf, gsize count, GError **error, gpointer data)
+{
+	auto *sink = static_cast<FileSink *>(data);
+	if (std::fwrite(buf, 1, count, sink->file) == count)
+		return TRUE;
+	int err = errno;
+	g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Error writing to image file: %s",
+		    g_strerror(err));
+	return FALSE;
+}
+
+// Mode a file newly made at `path` by fopen would get, or the mode of the file there now.
+static mode_t mode_for(const char *path)
+{
+	struct stat st;
+	if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+		return st.st_mode & 07777;
+	mode_t mask = umask(0);
+	umask(mask);
+	return 0666 & ~mask;
+}
+
+// Writes the PNG to a new file beside `path` and renames it over `path` when
+// complete, so a failed save leaves any earlier file untouched. Returns -1
+// when no file can be made beside it (the caller then writes in place), else
+// 1 on success and 0 on failure with `error` set.
+static int save_beside(GdkPixbuf *pixbuf, const char *path, GError **error)
+{
+	struct stat st;
+	if (lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || access(path, W_OK) != 0))
+		return -1; // a link, a device or a file we may not change: as before, in place
+	g_autofree char *dir = g_path_get_dirname(path);
+	g_autofree char *base = g_path_get_basename(path);
+	g_autofree char *tmp = g_strdup_printf("%s/.%s.XXXXXX", dir, base);
+	int fd = g_mkstemp_full(tmp, O_WRONLY, 0600);
+	if (fd < 0)
+		return -1;
+	FILE *file = fdopen(fd, "wb");
+	if (!file) {
+		close(fd);
+		g_unlink(tmp);
+		return -1;
+	}
+	FileSink sink{file};
+	bool ok = gdk_pixbuf_save_to_callback(pixbuf, on_png_bytes, &sink, "png", error, nullptr);
+	if (ok && std::fflush(file) != 0) {
+		int err = errno;
+		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Error writing to image file: %s",
+			    g_strerror(err));
+		ok = false;
+	}
+	if (ok && fchmod(fileno(file), mode_for(path)) != 0) {
+		int err = errno;
+		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to write '%s': %s", path,
+			    g_strerror(err));
+		ok = false;
+	}
+	if (std::fclose(file) != 0 && ok) {
+		int err = errno;
+		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err),
+			    "Failed to close '%s' while writing image, all data may not have been saved: %s",
+			    path, g_strerror(err));
+		ok = false;
+	}
+	if (ok && g_rename(tmp, path) != 0) {
+		int err = errno;
+		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to write '%s': %s", path,
+			    g_strerror(err));
+		ok = false;
+	}
+	if (!ok)
+		g_unlink(tmp);
+	return ok ? 1 : 0;
+}
+
+bool save_area(const Rect &area, const char *path, const char *area_json)
+{
+	Rect box;
+	if (!picture_box(area, &box)) {
+		emit_error("area", "That area is no longer on screen.");
+		return false;
+	}
+	GdkPixbuf *sub = gdk_pixbuf_new_subpixbuf(desk.picture, box.x, box.y, box.width, box.height);
+	g_autoptr(GError) error = nullptr;
+	int saved = save_beside(sub, path, &error);
+	if (saved < 0)
+		saved = gdk_pixbuf_save(sub, path, "png", &error, nullptr) ? 1 : 0;
+	g_object_unref(sub);
+	if (!saved) {
+		emit_error("write", error && error->message && *error->message
+					    ? error->message
+					    : "The screenshot could not be saved.");
+		return false;
+	}
+	std::string line = "{\"state\":\"done\",\"intent\":\"image\",\"path\":\"";
+	glimsel::json_escape_to(line, path);
+	line += "\",\"width\":" + std::to_string(box.width) + ",\"height\":" + std::to_string(box.height);
+	if (area_json) {
+		line += ",\"area\":";
+		line += area_json;
+	}
+	line += '}';
+	emit_line(line.c_str());
+	return true;
+}
+
+static int32_t number(const char *text)
+{
+	return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+}
+
+int run_crop(int argc, char **argv)
+{
+	const char *output = glimsel::arg(argc, argv, "--output", nullptr);
+	if (!output) {
+		emit_error("native", "No output file was given.");
+		return 2;
+	}
+	if (!load_desktop(glimsel::arg(argc, argv, "--image", "")))
+		return 2;
+	Rect area{number(glimsel::arg(argc, argv, "--x", "0")), number(glimsel::arg(argc, argv, "--y", "0")),
+		  number(glimsel::arg(argc, argv, "--w", "0")), number(glimsel::arg(argc, argv, "--h", "0"))};
+	return save_area(area, output, nullptr) ? 0 : 2;
+}
+
+} // namespace picker

@@ -70,27 +70,20 @@ def screenshot(env):
     return np.frombuffer(data, dtype=np.uint8).reshape(h, w, 3)
 
 
-# Compositing works in 8 bits: a colour of alpha a over c gives c*(1-a) + v*a
-# within one step either side.
-ROUNDING = 1
-
-
 def over(base, colour, alpha):
-    """Exact (float) result of colour (0..1 per channel) at alpha over base pixels."""
-    return np.asarray(base, dtype=np.float64) * (1 - alpha) + np.asarray(colour) * 255 * alpha
+    """colour (0..1 per channel) at alpha over base pixels, byte for byte as the
+    compositing does it: the colour premultiplied and kept in 16 bits, cut to
+    8 bits, then source + destination * (255 - alpha) / 255 with rounding."""
+    a8 = int(alpha * 65535 + 0.5) >> 8
+    c8 = np.array([int(c * alpha * 65535 + 0.5) >> 8 for c in colour], dtype=np.int64)
+    t = np.asarray(base, dtype=np.int64) * (255 - a8) + 0x80
+    return c8 + (((t >> 8) + t) >> 8)
 
 
 DIM = ((0, 0, 0), 0.38)
 LABEL_BOX = ((0.08, 0.08, 0.09), 0.86)
 HINT_PANEL = ((59 / 255, 28 / 255, 135 / 255), 0.95)
 BORDER = ((1, 1, 1), 0.95)
-
-
-def mismatch(actual, expected, tol=ROUNDING):
-    """Positions (x, y) where actual and expected differ by more than tol."""
-    diff = np.abs(actual.astype(np.int64) - np.rint(np.asarray(expected)).astype(np.int64))
-    bad = np.argwhere(diff.max(axis=-1) > tol)
-    return [(int(x), int(y)) for y, x in bad[:10]]
 
 
 def wait_for(check, timeout, what):

@@ -8,6 +8,7 @@ picture is in device pixels, twice the logical desktop box.
 """
 import os
 import signal
+import subprocess
 import time
 
 import numpy as np
@@ -138,6 +139,8 @@ def test_size_label_place(picker, side, tmp_path, rect, where):
 CLIPPED = [
     ("monitor 0 into 1", "side", (600, 100), (700, 200), (0, 600, 100, 40, 100)),
     ("monitor 1 into 0", "side", (700, 200), (600, 100), (1, 640, 100, 60, 100)),
+    ("monitor 1 from its first column", "side", (640, 100), (700, 150), (1, 640, 100, 60, 50)),
+    ("monitor 0 from its last column", "side", (639, 100), (560, 150), (0, 560, 100, 79, 50)),
     ("monitor 0 into monitor 1 lower", "away", (800, 400), (1000, 590), (0, 800, 400, 40, 190)),
     ("monitor 0 into monitor 1 higher", "away", (800, 400), (1000, 50), (0, 800, 120, 40, 280)),
     ("monitor 1 into monitor 0", "away", (900, 100), (300, 500), (1, 840, 100, 60, 400)),
@@ -154,6 +157,17 @@ def test_drag_stays_on_its_monitor(picker, servers, tmp_path, name, a, b, want):
         p.release(*b)
         p.key("KP_Enter", at=a)
         p.ends(record_line(*want))
+
+
+def test_half_units_round_away_from_zero(picker, servers, tmp_path):
+    """At scale 2 an odd device pixel is half a unit: 450.5 becomes 451."""
+    desk = servers["away x2"]
+    with start(picker, desk, tmp_path, "record") as p:
+        p.xdotool("mousemove", 901, 101, "mousedown", 1, "mousemove", 1001, 151,
+                  "sleep", 0.03, "mousemove", 1101, 201, "sleep", 0.03, "mouseup", 1)
+        p.screen((451, 51, 100, 50), 1)
+        p.key("Return")
+        p.ends(record_line(1, 451, 51, 100, 50))
 
 
 def test_too_small_drag_is_dropped(picker, side, tmp_path):
@@ -282,16 +296,35 @@ def test_one_line_whatever_follows(picker, side, tmp_path, intent, extra, steps,
         p.ends(line.replace("{out}", p.out or ""))
 
 
-def test_one_line_with_the_test_drag(picker, side, tmp_path):
-    """The scripted drag and the user's Escape race: still one line."""
-    with Pick(picker, side, "--test-drag", "10,10,110,60", mode="record", wait=False) as p:
-        deadline = time.monotonic() + 0.6 * SLOW
-        while time.monotonic() < deadline:
-            p.xdotool((50, 50), "key", "Escape", "click", 3)
-        line = p.line()
-        assert line in (CANCELLED, record_line(0, 10, 10, 100, 50))
-        assert p.proc.wait(timeout=10 * SLOW) == 0
-        assert p.line() is None
+def windows_shown(env):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Glimsel Picker$"],
+                       env=env, capture_output=True, text=True, timeout=10)
+    return len(r.stdout.split())
+
+
+def test_one_line_when_the_test_drag_meets_escape(picker, side):
+    """The picker is held before its 300 ms test drag is due while Escape is
+    queued: both are ready in one turn of its loop. Escape wins, alone."""
+    side.server.xdotool("mousemove", "100", "100")
+    for attempt in range(5):
+        with Pick(picker, side, "--test-drag", "10,10,110,60", mode="record", wait=False) as p:
+            pid = p.proc.proc.pid
+            while windows_shown(side.env) < 2:
+                assert p.proc.proc.poll() is None
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                subprocess.run(["xdotool", "key", "Escape"], env=side.env, timeout=10, check=True)
+                time.sleep(0.5)
+                early = p.proc.lines.qsize()
+            finally:
+                os.kill(pid, signal.SIGCONT)
+            if early:  # the test drag came before the hold: try again
+                p.line()
+                p.proc.wait(timeout=10 * SLOW)
+                continue
+            p.ends(CANCELLED)
+            return
+    pytest.skip("the test drag always finished before the picker could be held")
 
 
 # (desk, area x, y, w, h, picture box)

@@ -1,6 +1,7 @@
 #include "picker/desktop.h"
 
 #include "common/json.h"
+#include "common/options.h"
 #include "picker/timing.h"
 
 #include <gdk/gdk.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace picker {
@@ -31,10 +33,41 @@ void emit_error(const char *code, const char *message)
 	emit_line(line.c_str());
 }
 
+struct Prefetch {
+	GThread *thread = nullptr;
+	const char *path = nullptr;
+	GdkPixbuf *picture = nullptr;
+	GError *error = nullptr;
+};
+static Prefetch prefetch;
+
+static gpointer decode_picture(gpointer)
+{
+	prefetch.picture = gdk_pixbuf_new_from_file(prefetch.path, &prefetch.error);
+	return nullptr;
+}
+
+void prefetch_picture(int argc, char **argv)
+{
+	bool pick = std::strcmp(argv[1], "pick") == 0, crop = std::strcmp(argv[1], "crop") == 0;
+	bool record = pick && std::strcmp(glimsel::arg(argc, argv, "--mode", "area"), "record") == 0;
+	if (!(pick || crop) || (!record && !glimsel::arg(argc, argv, "--output", nullptr)))
+		return;
+	prefetch.path = glimsel::arg(argc, argv, "--image", "");
+	prefetch.thread = g_thread_try_new("decode", decode_picture, nullptr, nullptr);
+}
+
 bool load_desktop(const char *path)
 {
 	g_autoptr(GError) error = nullptr;
-	desk.picture = gdk_pixbuf_new_from_file(path, &error);
+	if (prefetch.thread && std::strcmp(path, prefetch.path) == 0) {
+		g_thread_join(prefetch.thread);
+		prefetch.thread = nullptr;
+		desk.picture = prefetch.picture;
+		error = prefetch.error;
+	} else {
+		desk.picture = gdk_pixbuf_new_from_file(path, &error);
+	}
 	if (!desk.picture) {
 		emit_error("native", error && error->message && *error->message
 					     ? error->message

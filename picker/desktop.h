@@ -23,6 +23,11 @@ extern Desktop desk;
 void emit_line(const char *line);
 void emit_error(const char *code, const char *message);
 
+// For pick and crop with what they need to load the picture: starts decoding
+// it on a helper thread, so that it overlaps GTK's start. load_desktop takes
+// the result; it has no effect of its own on output or status.
+void prefetch_picture(int argc, char **argv);
+
 // Loads the picture at `path` and reads the monitors from GDK. False after an error line.
 bool load_desktop(const char *path);
 

@@ -55,4 +55,14 @@ int screen_index_at(const Rect *screens, int count, int32_t x, int32_t y)
 	return 0;
 }
 
+double label_top(double ry, double rh, int th, int window_height)
+{
+	double ly = ry + rh + 8;
+	if (ly + th + 8 > window_height)
+		ly = ry - th - 14;
+	if (ly < 4)
+		ly = ry + 6;
+	return ly;
+}
+
 } // namespace picker

@@ -24,4 +24,10 @@ Rect span_in(int32_t x0, int32_t y0, int32_t x1, int32_t y1, const Rect &screen)
 // Index of the first of `count` screens holding the point, 0 when none does.
 int screen_index_at(const Rect *screens, int count, int32_t x, int32_t y);
 
+// Top of the size label of a selection whose top is `ry` and height `rh`
+// (window units) for a text `th` high: below the selection, above it when
+// that runs past the window's height, inside its top when that runs past the
+// window's top.
+double label_top(double ry, double rh, int th, int window_height);
+
 } // namespace picker

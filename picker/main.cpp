@@ -16,6 +16,7 @@ int main(int argc, char **argv)
 		std::fputs("usage: glimsel-picker pick|crop ...\n", stderr);
 		return 2;
 	}
+	picker::prefetch_picture(argc, argv);
 	// GTK sees the program name only: every argument stays ours.
 	int gtk_argc = 1;
 	char **gtk_argv = argv;
@@ -23,6 +24,7 @@ int main(int argc, char **argv)
 		picker::emit_error("unsupported", "No desktop to show the picker on.");
 		return 2;
 	}
+	picker::timing_mark("gtk");
 	if (std::strcmp(argv[1], "pick") == 0)
 		return picker::run_pick(argc, argv);
 	if (std::strcmp(argv[1], "crop") == 0)

@@ -149,4 +149,23 @@ TEST(ScreenIndexAt, FirstScreenHoldingThePoint)
 	EXPECT_EQ(picker::screen_index_at(screens, 1, 1920, 0), 0) << "only the first count screens";
 }
 
+TEST(LabelTop, BelowAboveOrInside)
+{
+	// window 1080 high, text 17 high: below fits while ry + rh + 8 + 17 + 8 <= 1080
+	struct {
+		double ry, rh;
+		double want;
+	} cases[] = {
+		{100, 200, 308},     // below: 100 + 200 + 8
+		{100, 947, 1055},    // 1055 + 25 = 1080: still below
+		{100, 948, 69},      // one more: above, 100 - 17 - 14
+		{35, 1020, 4},       // above, exactly at 4: stays
+		{34, 1021, 40},      // above would be 3: inside, 34 + 6
+		{0, 1080, 6},        // the whole height: inside the top
+		{500, 0, 508},       // empty height
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(picker::label_top(c.ry, c.rh, 17, 1080), c.want) << c.ry << " " << c.rh;
+}
+
 } // namespace

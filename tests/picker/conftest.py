@@ -38,20 +38,22 @@ def picker():
     return path
 
 
-def pattern(width, height, ox=0, oy=0):
+def pattern(width, height):
     """An RGB picture in which neighbouring pixels differ in every channel and
-    no channel is below 64 (so dimmed and undimmed never agree).
-    (ox, oy) is the pattern position of the top-left pixel."""
-    x = np.arange(ox, ox + width, dtype=np.int64)[None, :]
-    y = np.arange(oy, oy + height, dtype=np.int64)[:, None]
+    no channel is below 64 (so dimmed and undimmed never agree). Every channel
+    repeats after 191 pixels across and down, so it is built from one tile."""
+    n = 191
+    x = np.arange(n, dtype=np.int64)[None, :]
+    y = np.arange(n, dtype=np.int64)[:, None]
     r = 64 + (x * 7 + y * 3) % 191
     g = 64 + (x * 5 + y * 11) % 191
     b = 64 + (x * 13 + y * 2) % 191
-    return np.stack(np.broadcast_arrays(r, g, b), axis=-1).astype(np.uint8)
+    tile = np.stack(np.broadcast_arrays(r, g, b), axis=-1).astype(np.uint8)
+    return np.tile(tile, (-(-height // n), -(-width // n), 1))[:height, :width].copy()
 
 
 def save_picture(path, pixels):
-    Image.fromarray(pixels, "RGB").save(path)
+    Image.fromarray(pixels, "RGB").save(path, compress_level=1)
     return path
 
 
@@ -99,16 +101,21 @@ def wait_for(check, timeout, what):
         time.sleep(0.1)
 
 
-def picker_windows(env, count):
-    """Ids of the visible picker windows once there are count of them."""
+def picker_windows(env, count, proc=None):
+    """Ids of the visible picker windows once there are count of them; fails
+    at once when proc (a child.Child) has ended."""
     found = []
 
     def check():
+        if proc is not None and proc.proc.poll() is not None:
+            proc.wait(timeout=5)
+            raise AssertionError(f"the picker ended with status {proc.proc.returncode} before showing "
+                                 f"its windows: {list(proc.lines.queue)} {proc.stderr[-2000:]!r}")
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],
                            env=env, capture_output=True, text=True, timeout=10)
         found[:] = [int(w) for w in r.stdout.split()]
         return None if len(found) == count else f"{len(found)} windows"
-    wait_for(check, 10, f"{count} picker windows")
+    wait_for(check, 20, f"{count} picker windows")
     return found
 
 

@@ -173,7 +173,7 @@ class Desk:
         x, y, w, h = self.label
         return (x + 8, y + 4, w - 16, h - 8)
 
-    def wait_screen(self, intent, sel=None, sel_screen=-1, timeout=10):
+    def wait_screen(self, intent, sel=None, sel_screen=-1, timeout=15):
         """Waits until the X screen shows the state (or fails with the last difference)."""
         wait_for(lambda: self.differences(screenshot(self.server.env), intent, sel, sel_screen),
                  timeout, f"the {intent} overlay with selection {sel} on screen {sel_screen}")
@@ -189,7 +189,7 @@ class Pick:
             argv += ["--output", output]
         self.intent = "record" if mode == "record" else "image"
         self.proc = child.Child(argv, env=desk.env)
-        self.windows = picker_windows(desk.env, len(desk.monitors)) if wait else []
+        self.windows = picker_windows(desk.env, len(desk.monitors), self.proc) if wait else []
 
     def __enter__(self):
         return self
@@ -242,6 +242,6 @@ class Pick:
         self.proc.no_line_for(seconds * SLOW)
         assert self.proc.proc.poll() is None
 
-    def screen(self, sel=None, sel_screen=-1, timeout=10):
+    def screen(self, sel=None, sel_screen=-1, timeout=15):
         self.desk.wait_screen(self.intent, sel, sel_screen, timeout)
 

@@ -47,6 +47,9 @@ def pictures(tmp_path_factory):
         out[(w, h)] = (save_picture(str(d / f"p{w}x{h}.png"), pixels), pixels)
     (d / "notes.txt").write_text("not a picture\n")
     out["text"] = str(d / "notes.txt")
+    whole = open(out[(800, 600)][0], "rb").read()
+    (d / "short.png").write_bytes(whole[:len(whole) // 2])
+    out["short"] = str(d / "short.png")
     return out
 
 
@@ -196,7 +199,8 @@ ERRORS = [
      [error_line("native", load_message("/nonexistent/p.png"))], 2),
     ("no image option", ["--output", "{out}"], [error_line("native", load_message(""))], 2),
     ("empty image option", ["--image", "", "--output", "{out}"], [error_line("native", load_message(""))], 2),
-    ("not a picture", ["--image", "{text}", "--output", "{out}"], "not a picture", 2),
+    ("not a picture", ["--image", "{text}", "--output", "{out}"], "{text}", 2),
+    ("picture cut short", ["--image", "{short}", "--output", "{out}"], "{short}", 2),
 ]
 
 
@@ -205,9 +209,9 @@ def test_errors(picker, xvfb, pictures, tmp_path, args, lines, status):
     image, _ = pictures[(800, 600)]
     out = str(tmp_path / "cut.png")
     args = [a.replace("{image}", image).replace("{out}", out).replace("{text}", pictures["text"])
-            for a in args]
-    if lines == "not a picture":
-        lines = [error_line("native", load_message(pictures["text"]))]
+            .replace("{short}", pictures["short"]) for a in args]
+    if isinstance(lines, str):  # the loader's own message about that file
+        lines = [error_line("native", load_message(pictures[lines.strip("{}")]))]
     assert run([picker, "crop"] + args, xvfb.env)[:2] == (status, lines)
     assert os.listdir(tmp_path) == []
 

@@ -32,6 +32,10 @@ COMMAND_LINE = [
     # the display is needed before the command word is looked at
     ("unknown command, no display", ["choose"], "none", [UNSUPPORTED], "", 2),
     ("pick, no display", ["pick", "--mode", "record"], "none", [UNSUPPORTED], "", 2),
+    ("no display comes before a missing picture", ["pick", "--mode", "record", "--image", "/nonexistent.png"],
+     "none", [UNSUPPORTED], "", 2),
+    ("crop: no display comes before a missing picture", ["crop", "--output", "/nonexistent/o.png", "--image",
+     "/nonexistent.png"], "none", [UNSUPPORTED], "", 2),
     ("image intent without output", ["pick"], "x", [NO_OUTPUT], "", 2),
     ("any mode but record is the image intent", ["pick", "--mode", "Record"], "x", [NO_OUTPUT], "", 2),
     ("output as the last word", ["pick", "--mode", "area", "--output"], "x", [NO_OUTPUT], "", 2),
@@ -46,11 +50,34 @@ def test_command_line(picker, xvfb, argv, where, lines, err, status):
     assert got == (status, lines, err)
 
 
-def test_missing_picture(picker, xvfb, tmp_path):
-    status, lines, _ = run([picker, "pick", "--mode", "record", "--image", str(tmp_path / "none.png"),
-                            "--test-drag", "1,1,50,50"], xvfb.env)
-    assert status == 2
-    assert lines == [error_line("native", f"Failed to open file “{tmp_path}/none.png”: No such file or directory")]
+def loader_message(path):
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf, GLib
+    try:
+        GdkPixbuf.Pixbuf.new_from_file(path)
+    except GLib.Error as e:
+        return e.message
+    raise AssertionError(f"{path} loads")
+
+
+@pytest.mark.parametrize("intent", [["--mode", "record"], ["--output", "cut.png"]], ids=["record", "image"])
+@pytest.mark.parametrize("kind", ["missing", "cut short", "not a picture"])
+def test_picture_that_cannot_be_read(picker, xvfb, picture, tmp_path, kind, intent):
+    """No overlay: the loader's message, status 2, also in the record intent."""
+    path = str(tmp_path / "desktop.png")
+    if kind == "cut short":
+        with open(picture[0], "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data[:len(data) // 2])
+    elif kind == "not a picture":
+        with open(path, "w") as f:
+            f.write("not a picture\n")
+    intent = [str(tmp_path / a) if a == "cut.png" else a for a in intent]
+    status, lines, _ = run([picker, "pick", *intent, "--image", path, "--test-drag", "1,1,50,50"], xvfb.env)
+    assert (status, lines) == (2, [error_line("native", loader_message(path))])
+    assert not os.path.exists(tmp_path / "cut.png")
 
 
 def pick(picker, env, picture, drag, *extra):

@@ -16,7 +16,8 @@ import pytest
 
 import desktop
 import xlib
-from conftest import CANCELLED, SLOW, area, error_line, image_line, picker_windows, read_picture, record_line, run
+from conftest import (CANCELLED, DIM, SLOW, area, error_line, image_line, over, picker_windows, read_picture,
+                      record_line, run, wait_for)
 from overlay import Desk, Pick
 
 SIDE = [(640, 480, 0, 0), (800, 600, 640, 0)]
@@ -296,34 +297,32 @@ def test_one_line_whatever_follows(picker, side, tmp_path, intent, extra, steps,
         p.ends(line.replace("{out}", p.out or ""))
 
 
-def windows_shown(env):
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Glimsel Picker$"],
-                       env=env, capture_output=True, text=True, timeout=10)
-    return len(r.stdout.split())
-
-
 def test_one_line_when_the_test_drag_meets_escape(picker, side):
-    """The picker is held before its 300 ms test drag is due while Escape is
-    queued: both are ready in one turn of its loop. Escape wins, alone."""
+    """The picker is held after its first paint, before its 300 ms test drag
+    is due, while Escape is queued: both are ready in one turn of its loop.
+    Escape wins, alone."""
     side.server.xdotool("mousemove", "100", "100")
-    for attempt in range(5):
-        with Pick(picker, side, "--test-drag", "10,10,110,60", mode="record", wait=False) as p:
-            pid = p.proc.proc.pid
-            while windows_shown(side.env) < 2:
-                assert p.proc.proc.poll() is None
-            os.kill(pid, signal.SIGSTOP)
-            try:
-                subprocess.run(["xdotool", "key", "Escape"], env=side.env, timeout=10, check=True)
-                time.sleep(0.5)
-                early = p.proc.lines.qsize()
-            finally:
-                os.kill(pid, signal.SIGCONT)
-            if early:  # the test drag came before the hold: try again
-                p.line()
-                p.proc.wait(timeout=10 * SLOW)
-                continue
-            p.ends(CANCELLED)
-            return
+    dimmed = tuple(int(v) for v in over(side.pixels[5, 5], *DIM))
+    with xlib.Screen(side.server.display) as screen:
+        for attempt in range(5):
+            with Pick(picker, side, "--test-drag", "10,10,110,60", mode="record", wait=False) as p:
+                pid = p.proc.proc.pid
+                end = time.monotonic() + 20 * SLOW
+                while screen.pixel(5, 5) != dimmed:  # the first paint: the loop runs, the timer too
+                    assert time.monotonic() < end and p.proc.proc.poll() is None
+                os.kill(pid, signal.SIGSTOP)
+                try:
+                    subprocess.run(["xdotool", "key", "Escape"], env=side.env, timeout=10, check=True)
+                    time.sleep(0.5)
+                    early = p.proc.lines.qsize()
+                finally:
+                    os.kill(pid, signal.SIGCONT)
+                if early:  # the test drag came before the hold: try again
+                    p.line()
+                    p.proc.wait(timeout=10 * SLOW)
+                    continue
+                p.ends(CANCELLED)
+                return
     pytest.skip("the test drag always finished before the picker could be held")
 
 
@@ -357,20 +356,55 @@ def test_crop_on_a_desktop_away_from_the_origin(picker, servers, tmp_path, name,
     assert np.array_equal(got, desk.pixels[by:by + bh, bx:bx + bw])
 
 
-def test_window_manager_close_is_refused(picker, tmp_path):
-    """With a window manager the windows are full-screen; close requests change nothing."""
+@pytest.fixture(scope="module")
+def managed(tmp_path_factory):
+    """The side-by-side layout with a window manager (openbox)."""
     with desktop.XorgDummy(SIDE) as server, desktop.Openbox(server.env):
-        desk = Desk(server, 1, str(tmp_path))
-        with start(picker, desk, tmp_path, "record") as p:
-            for window in p.windows:
-                xlib.request_close(server.display, window)
-            p.quiet()
-            assert sorted(picker_windows(desk.env, 2)) == sorted(p.windows)
-            p.screen()
-            p.drag(700, 100, 800, 150)
-            p.screen((700, 100, 100, 50), 1)
-            p.key("Return", at=(750, 120))
-            p.ends(record_line(1, 700, 100, 100, 50))
+        yield Desk(server, 1, str(tmp_path_factory.mktemp("managed")))
+
+
+def window_state(env, window):
+    r = subprocess.run(["xprop", "-id", str(window), "_NET_WM_STATE"], env=env, capture_output=True,
+                       text=True, timeout=10)
+    return set(r.stdout.split("=", 1)[-1].replace(",", " ").split())
+
+
+def window_at(env, window):
+    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], env=env,
+                       capture_output=True, text=True, timeout=10)
+    v = dict(line.split("=", 1) for line in r.stdout.split())
+    return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+
+
+def test_managed_windows(picker, managed, tmp_path):
+    """Full-screen on their monitors, above the others, out of the task bar;
+    the first one has the keyboard."""
+    with start(picker, managed, tmp_path, "record") as p:
+        places = {}
+        for window in p.windows:
+            assert {"_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE",
+                    "_NET_WM_STATE_SKIP_TASKBAR"} <= window_state(managed.env, window)
+            places[window_at(managed.env, window)] = window
+        assert sorted(places) == [(0, 0, 640, 480), (640, 0, 800, 600)]
+        focus = managed.server.xdotool("getwindowfocus").strip()
+        assert int(focus) == places[(0, 0, 640, 480)]
+        p.xdotool((1000, 300))  # focus stays where it was given, not under the pointer
+        p.key("Escape")
+        p.ends(CANCELLED)
+
+
+def test_window_manager_close_is_refused(picker, managed, tmp_path):
+    """Close requests change nothing: the windows stay and still take a drag."""
+    with start(picker, managed, tmp_path, "record") as p:
+        for window in p.windows:
+            xlib.request_close(managed.server.display, window)
+        p.quiet()
+        assert sorted(picker_windows(managed.env, 2)) == sorted(p.windows)
+        p.screen()
+        p.drag(700, 100, 800, 150)
+        p.screen((700, 100, 100, 50), 1)
+        p.key("Return", at=(750, 120))
+        p.ends(record_line(1, 700, 100, 100, 50))
 
 
 def test_image_save_error_after_the_overlay(picker, side, tmp_path):
@@ -380,3 +414,35 @@ def test_image_save_error_after_the_overlay(picker, side, tmp_path):
         p.drag(10, 20, 60, 70)
         p.key("Return", at=(30, 30))
         p.ends(error_line("write", f"Failed to open “{out}” for writing: No such file or directory"))
+
+
+def test_redraws_repeat_the_first_paint(picker, side, tmp_path):
+    """At a scale of 1.5 (picture 2160x900) the filtered picture is not
+    computed here, but once a dropped drag has brought the overlay back to
+    nothing selected, every pixel must be as it was at the first paint."""
+    import copy
+    from conftest import pattern, save_picture, screenshot
+    desk = copy.copy(side)
+    desk.picture = save_picture(str(tmp_path / "desktop.png"), pattern(2160, 900))
+    monitors = [(slice(y, y + h), slice(x, x + w)) for x, y, w, h in side.monitors]
+    with Pick(picker, desk, mode="record") as p:
+        shots = [screenshot(desk.env)]
+
+        def settled():
+            shots.append(screenshot(desk.env))
+            same = all(np.array_equal(shots[-1][m], shots[-2][m]) for m in monitors)
+            return None if same and (shots[-1][monitors[1]] > 0).all() else "still changing"
+        wait_for(settled, 10, "the first paint")
+        first = shots[-1]
+
+        def as_first(want):
+            def check():
+                same = all(np.array_equal(screenshot(desk.env)[m], first[m]) for m in monitors)
+                return None if same == want else f"same as the first paint: {same}"
+            return check
+        p.drag(700, 100, 900, 300)
+        wait_for(as_first(False), 10, "the selection")
+        p.drag(100, 100, 102, 300)  # too small: dropped
+        wait_for(as_first(True), 10, "the first paint's pixels again")
+        p.key("Escape")
+        p.ends(CANCELLED)

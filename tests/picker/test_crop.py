@@ -178,6 +178,16 @@ def test_path_is_escaped_in_the_line(picker, xvfb, pictures, tmp_path, name):
     assert_saved(out, pixels, (1, 2, 3, 4))
 
 
+def test_longest_file_name(picker, xvfb, pictures, tmp_path):
+    """No room beside a 255-byte name for a longer temporary one: still saved."""
+    image, pixels = pictures[(800, 600)]
+    out = str(tmp_path / ("n" * 251 + ".png"))
+    status, lines, _ = crop(picker, xvfb.env, image, out, 1, 2, 3, 4)
+    assert (status, lines) == (0, [image_line(out, 3, 4)])
+    assert_saved(out, pixels, (1, 2, 3, 4))
+    assert os.listdir(tmp_path) == [os.path.basename(out)]
+
+
 def test_escaping_written_out(picker, xvfb, pictures, tmp_path):
     """The escaping itself, spelled out (not through the helper above)."""
     image, _ = pictures[(800, 600)]

@@ -54,6 +54,12 @@ void prefetch_picture(int argc, char **argv)
 	if (!(pick || crop) || (!record && !glimsel::arg(argc, argv, "--output", nullptr)))
 		return;
 	prefetch.path = glimsel::arg(argc, argv, "--image", "");
+	// Register the picture's types and make their classes here: GTK's start
+	// on this thread asks for them while it holds the type system's class
+	// lock, and registering them on the helper thread at that moment would
+	// wait for that lock while holding what GTK waits for.
+	g_type_class_unref(g_type_class_ref(GDK_TYPE_PIXBUF));
+	g_type_class_unref(g_type_class_ref(GDK_TYPE_PIXBUF_ANIMATION));
 	prefetch.thread = g_thread_try_new("decode", decode_picture, nullptr, nullptr);
 }
 

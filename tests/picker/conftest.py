@@ -17,7 +17,6 @@ from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 
-import child  # noqa: E402
 import desktop  # noqa: E402
 
 # Instrumented builds start and run slower.

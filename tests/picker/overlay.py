@@ -73,14 +73,14 @@ class Desk:
     # -- the expected screen -------------------------------------------------
 
     def expected(self, intent, sel=None, sel_screen=-1):
-        """(E, tol): the expected root window (RGB bytes) and per pixel the
-        allowed difference (0, or -1 where nothing is asserted (text, antialiased
-        edges, outside every monitor)). sel_screen is the drag's screen, also
-        while its selection is too small (the hint follows it)."""
+        """(E, known): the expected root window (RGB bytes) and where it is
+        known exactly (not text, antialiased edges or outside every monitor).
+        sel_screen is the drag's screen, also while its selection is too
+        small (the hint follows it)."""
         s = self.scale
         sh = self.server
         E = np.zeros((sh.height, sh.width, 3), dtype=np.int64)
-        tol = np.full((sh.height, sh.width), -1, dtype=np.int64)
+        known = np.zeros((sh.height, sh.width), dtype=bool)
         dx, dy = self.desktop[0] * s, self.desktop[1] * s
         base = np.zeros_like(E)  # the picture where the desktop box is
         ph, pw = self.pixels.shape[:2]
@@ -90,12 +90,12 @@ class Desk:
             X, Y, W, H = mx * s, my * s, mw * s, mh * s
             region = (slice(Y, Y + H), slice(X, X + W))
             E[region] = over(base[region], *DIM)
-            tol[region] = 0
+            known[region] = True
             if valid and i == sel_screen:
-                self._selection(E, tol, base, sel, (mx, my, mw, mh))
+                self._selection(E, known, base, sel, (mx, my, mw, mh))
             if i == (sel_screen if sel_screen >= 0 else 0):
-                self._panel(E, tol, HINTS[(intent, valid)], (mx, my, mw, mh))
-        return E, tol
+                self._panel(E, known, HINTS[(intent, valid)], (mx, my, mw, mh))
+        return E, known
 
     def _cover(self, rect, clip):
         """Masks of the device pixels wholly inside and partly inside a logical
@@ -112,48 +112,46 @@ class Desk:
             part[math.floor(y0):math.ceil(y1), math.floor(x0):math.ceil(x1)] = True
         return full, part
 
-    def _paint(self, E, tol, full, part, colour):
+    def _paint(self, E, known, full, part, colour):
         """colour (rgb, alpha) over the pixels of full; those only in part become unknown."""
         E[full] = over(E[full], *colour)
-        tol[part & ~full] = -1
+        known[part & ~full] = False
 
-    def _selection(self, E, tol, base, sel, mon):
+    def _selection(self, E, known, base, sel, mon):
         mx, my, mw, mh = mon
         x, y, w, h = sel
         full, part = self._cover(sel, mon)  # undimmed
         E[full] = base[full]
-        tol[full] = 0
+        known[full] = True
         # the border: 1.5 units wide just inside the selection, one stroke
         hole_full, hole_part = self._cover((x + 1.5, y + 1.5, w - 3, h - 3), mon)
-        self._paint(E, tol, full & ~hole_part, part & ~hole_full, BORDER)
+        self._paint(E, known, full & ~hole_part, part & ~hole_full, BORDER)
         # size label in picture pixels
         _, _, bw, bh = self.box(sel)
         tw, th = self.size_of(f"{bw} × {bh}")
-        rx, ry = x - mx, y - my
+        ry = y - my
         ly = ry + h + 8
         if ly + th + 8 > mh:
             ly = ry - th - 14
         if ly < 4:
             ly = ry + 6
         self.label = (x, my + ly, tw + 16, th + 8)
-        self._paint(E, tol, *self._cover(self.label, mon), LABEL_BOX)
-        tol[self._cover((x + 8 - 3, my + ly + 4 - 3, tw + 6, th + 6), mon)[1]] = -1
+        self._paint(E, known, *self._cover(self.label, mon), LABEL_BOX)
+        known[self._cover((x + 8 - 3, my + ly + 4 - 3, tw + 6, th + 6), mon)[1]] = False
 
-    def _panel(self, E, tol, text, mon):
+    def _panel(self, E, known, text, mon):
         mx, my, mw, mh = mon
         tw, th = self.size_of(text)
         px = mw * 0.5 - tw * 0.5 - 18
         py = mh - th - 72
-        self._paint(E, tol, *self._cover((mx + px, my + py, tw + 36, th + 20), mon), HINT_PANEL)
-        tol[self._cover((mx + px + 18 - 3, my + py + 10 - 3, tw + 6, th + 6), mon)[1]] = -1
+        self._paint(E, known, *self._cover((mx + px, my + py, tw + 36, th + 20), mon), HINT_PANEL)
+        known[self._cover((mx + px + 18 - 3, my + py + 10 - 3, tw + 6, th + 6), mon)[1]] = False
         self.panel_text = (mx + px + 18, my + py + 10, tw, th)
 
     def differences(self, shot, intent, sel=None, sel_screen=-1):
         """None when the screenshot shows the state; else where it differs."""
-        E, tol = self.expected(intent, sel, sel_screen)
-        known = tol >= 0
-        diff = np.abs(shot.astype(np.int64) - E).max(axis=-1)
-        bad = np.argwhere(known & (diff > np.maximum(tol, 0)))
+        E, known = self.expected(intent, sel, sel_screen)
+        bad = np.argwhere(known & (shot != E).any(axis=-1))
         if len(bad):
             y, x = bad[0]
             return (f"{len(bad)} pixels differ, first at ({x}, {y}): screen {tuple(shot[y, x])}, "

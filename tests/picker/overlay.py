@@ -187,7 +187,11 @@ class Pick:
             argv += ["--output", output]
         self.intent = "record" if mode == "record" else "image"
         self.proc = child.Child(argv, env=desk.env)
-        self.windows = picker_windows(desk.env, len(desk.monitors), self.proc) if wait else []
+        try:
+            self.windows = picker_windows(desk.env, len(desk.monitors), self.proc) if wait else []
+        except BaseException:
+            self.proc.__exit__(None, None, None)
+            raise
 
     def __enter__(self):
         return self

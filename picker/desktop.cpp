@@ -63,6 +63,16 @@ void prefetch_picture(int argc, char **argv)
 	prefetch.thread = g_thread_try_new("decode", decode_picture, nullptr, nullptr);
 }
 
+void drop_prefetch()
+{
+	if (!prefetch.thread)
+		return;
+	g_thread_join(prefetch.thread);
+	prefetch.thread = nullptr;
+	g_clear_object(&prefetch.picture);
+	g_clear_error(&prefetch.error);
+}
+
 bool load_desktop(const char *path)
 {
 	g_autoptr(GError) error = nullptr;

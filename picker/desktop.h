@@ -27,6 +27,8 @@ void emit_error(const char *code, const char *message);
 // it on a helper thread, so that it overlaps GTK's start. load_desktop takes
 // the result; it has no effect of its own on output or status.
 void prefetch_picture(int argc, char **argv);
+// Waits for a decoding that nobody will take, and drops its result.
+void drop_prefetch();
 
 // Loads the picture at `path` and reads the monitors from GDK. False after an error line.
 bool load_desktop(const char *path);

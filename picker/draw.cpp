@@ -176,8 +176,10 @@ gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer data)
 	int i = GPOINTER_TO_INT(data);
 	int64_t began = 0;
 	if (timing_on()) {
-		// start with the X server idle, so that only this handler's work counts
-		gdk_display_sync(gtk_widget_get_display(widget));
+		// start with the X server idle, so that only this handler's work
+		// counts; not before a first paint, which is timed from the start
+		if (caches[i].painted)
+			gdk_display_sync(gtk_widget_get_display(widget));
 		began = timing_now();
 		timing_mark("draw-begin", i);
 	}

@@ -22,6 +22,7 @@ int main(int argc, char **argv)
 	char **gtk_argv = argv;
 	if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
 		picker::emit_error("unsupported", "No desktop to show the picker on.");
+		picker::drop_prefetch();
 		return 2;
 	}
 	picker::timing_mark("gtk");

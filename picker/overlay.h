@@ -2,7 +2,7 @@
 // selection, input handling and the result lines.
 #pragma once
 
-#include "picker/geometry.h"
+#include "picker/desktop.h"
 
 #include <gtk/gtk.h>
 
@@ -13,7 +13,7 @@ struct Pick {
 	const char *output = nullptr;
 	bool adjust = true;
 	const char *test_drag = nullptr;
-	GtkWidget *windows[16] = {};
+	GtkWidget *windows[max_screens] = {};
 	int window_count = 0;
 	bool dragging = false;
 	int32_t start_x = 0, start_y = 0, end_x = 0, end_y = 0;

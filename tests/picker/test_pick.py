@@ -171,3 +171,31 @@ def test_without_test_drag_it_waits(picker, xvfb, picture):
         assert p.next_line(timeout=10) == CANCELLED
         assert p.wait(timeout=10) == 0
         assert p.next_line() is child.EOF
+
+
+# (case, options besides the picture, the one line)
+PICK_OPTIONS = [
+    # "--mode" is --output's value and an option word itself
+    ("an option word as a value", ["--output", "--mode", "record", "--test-drag", "10,20,110,70"],
+     record_line(0, 10, 20, 100, 50)),
+    ("first --mode wins", ["--mode", "record", "--mode", "area", "--test-drag", "10,20,110,70"],
+     record_line(0, 10, 20, 100, 50)),
+    ("first --test-drag wins", ["--mode", "record", "--test-drag", "10,20,110,70", "--test-drag", "1,1,9,9"],
+     record_line(0, 10, 20, 100, 50)),
+    ("--test-drag as the last word is no test drag", ["--mode", "record", "--test-drag"], None),
+]
+
+
+@pytest.mark.parametrize("args,line", [c[1:] for c in PICK_OPTIONS], ids=[c[0] for c in PICK_OPTIONS])
+def test_pick_options(picker, xvfb, picture, args, line):
+    import child
+    from conftest import picker_windows
+    with child.Child([picker, "pick", "--image", picture[0], *args], env=xvfb.env) as p:
+        if line is None:  # it waits for the user
+            picker_windows(xvfb.env, 1, p)
+            p.no_line_for(0.6)
+            xvfb.xdotool("mousemove", "400", "300", "sleep", "0.1", "key", "Escape")
+            line = CANCELLED
+        assert p.next_line(timeout=20) == line
+        assert p.wait(timeout=10) == 0
+        assert p.next_line() is child.EOF

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace picker {
 
@@ -33,6 +34,7 @@ void emit_error(const char *code, const char *message)
 	emit_line(line.c_str());
 }
 
+// The helper thread only decodes: GDK itself is used on the main thread alone.
 struct Prefetch {
 	GThread *thread = nullptr;
 	const char *path = nullptr;
@@ -79,8 +81,8 @@ bool load_desktop(const char *path)
 	if (prefetch.thread && std::strcmp(path, prefetch.path) == 0) {
 		g_thread_join(prefetch.thread);
 		prefetch.thread = nullptr;
-		desk.picture = prefetch.picture;
-		error = prefetch.error;
+		desk.picture = std::exchange(prefetch.picture, nullptr);
+		error = std::exchange(prefetch.error, nullptr);
 	} else {
 		desk.picture = gdk_pixbuf_new_from_file(path, &error);
 	}

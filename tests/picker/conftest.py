@@ -19,6 +19,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import desktop  # noqa: E402
 
+# Without a session bus GTK's accessibility bridge asks libdbus to start one
+# for the display, and that start now and then blocks gtk_init for good.
+# A desktop has its bus; these X servers have none.
+os.environ.setdefault("NO_AT_BRIDGE", "1")
+
 # Instrumented builds start and run slower.
 SLOW = 3 if os.environ.get("GLIMSEL_SANITIZE") == "1" else 1
 PYTHON = "/usr/bin/python3"

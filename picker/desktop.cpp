@@ -1,7 +1,6 @@
 #include "picker/desktop.h"
 
 #include "common/json.h"
-#include "common/options.h"
 #include "picker/timing.h"
 
 #include <gdk/gdk.h>
@@ -9,9 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <utility>
 
 namespace picker {
 
@@ -34,58 +31,10 @@ void emit_error(const char *code, const char *message)
 	emit_line(line.c_str());
 }
 
-// The helper thread only decodes: GDK itself is used on the main thread alone.
-struct Prefetch {
-	GThread *thread = nullptr;
-	const char *path = nullptr;
-	GdkPixbuf *picture = nullptr;
-	GError *error = nullptr;
-};
-static Prefetch prefetch;
-
-static gpointer decode_picture(gpointer)
-{
-	prefetch.picture = gdk_pixbuf_new_from_file(prefetch.path, &prefetch.error);
-	return nullptr;
-}
-
-void prefetch_picture(int argc, char **argv)
-{
-	bool pick = std::strcmp(argv[1], "pick") == 0, crop = std::strcmp(argv[1], "crop") == 0;
-	bool record = pick && std::strcmp(glimsel::arg(argc, argv, "--mode", "area"), "record") == 0;
-	if (!(pick || crop) || (!record && !glimsel::arg(argc, argv, "--output", nullptr)))
-		return;
-	prefetch.path = glimsel::arg(argc, argv, "--image", "");
-	// Register the picture's types and make their classes here: GTK's start
-	// on this thread asks for them while it holds the type system's class
-	// lock, and registering them on the helper thread at that moment would
-	// wait for that lock while holding what GTK waits for.
-	g_type_class_unref(g_type_class_ref(GDK_TYPE_PIXBUF));
-	g_type_class_unref(g_type_class_ref(GDK_TYPE_PIXBUF_ANIMATION));
-	prefetch.thread = g_thread_try_new("decode", decode_picture, nullptr, nullptr);
-}
-
-void drop_prefetch()
-{
-	if (!prefetch.thread)
-		return;
-	g_thread_join(prefetch.thread);
-	prefetch.thread = nullptr;
-	g_clear_object(&prefetch.picture);
-	g_clear_error(&prefetch.error);
-}
-
 bool load_desktop(const char *path)
 {
 	g_autoptr(GError) error = nullptr;
-	if (prefetch.thread && std::strcmp(path, prefetch.path) == 0) {
-		g_thread_join(prefetch.thread);
-		prefetch.thread = nullptr;
-		desk.picture = std::exchange(prefetch.picture, nullptr);
-		error = std::exchange(prefetch.error, nullptr);
-	} else {
-		desk.picture = gdk_pixbuf_new_from_file(path, &error);
-	}
+	desk.picture = gdk_pixbuf_new_from_file(path, &error);
 	if (!desk.picture) {
 		emit_error("native", error && error->message && *error->message
 					     ? error->message

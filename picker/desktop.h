@@ -23,13 +23,6 @@ extern Desktop desk;
 void emit_line(const char *line);
 void emit_error(const char *code, const char *message);
 
-// For pick and crop with what they need to load the picture: starts decoding
-// it on a helper thread, so that it overlaps GTK's start. load_desktop takes
-// the result; it has no effect of its own on output or status.
-void prefetch_picture(int argc, char **argv);
-// Waits for a decoding that nobody will take, and drops its result.
-void drop_prefetch();
-
 // Loads the picture at `path` and reads the monitors from GDK. False after an error line.
 bool load_desktop(const char *path);
 

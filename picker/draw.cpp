@@ -19,32 +19,50 @@ static const char *hint_text(bool valid)
 		     : "Drag an area  \u00b7  Esc: cancel";
 }
 
-// The picture is converted into a cairo image once, for the first paints. Once every window has painted,
-// each keeps its part twice as its own target's kind of surface (server-side
-// on X11): as painted, and dimmed. Later redraws copy those instead of
-// scaling the picture again; the pixels are the ones that painting the
-// picture and dimming it give.
+// Each window converts its part of the picture into a cairo image once, for
+// its first paint. Once every window has painted, each keeps that part twice
+// more as its own target's kind of surface (server-side on X11): as painted,
+// and dimmed. Later redraws copy those instead of scaling the picture again;
+// the pixels are the ones that painting the picture and dimming it give.
 struct Cache {
+	cairo_surface_t *image = nullptr; // until plain and dim exist
+	double image_x = 0, image_y = 0;  // its origin, in picture pixels
 	cairo_surface_t *plain = nullptr, *dim = nullptr;
 	bool painted = false;
-	PangoLayout *layout = nullptr; // "Sans Bold 11"
+	PangoLayout *layout = nullptr; // "Sans Bold 11", made at the first paint
 };
 static Cache caches[max_screens];
 static int painted_count;
-static cairo_surface_t *picture_image; // until every window has its copies
 
 static const double dim_alpha = 0.38;
+
+// The screen's part of the picture as a cairo image, with a margin for the
+// scaling filter, so that it gives the pixels the whole picture would give.
+static void make_image(Cache &c, const Rect &s)
+{
+	int pw = gdk_pixbuf_get_width(desk.picture), ph = gdk_pixbuf_get_height(desk.picture);
+	int margin = 8 + 2 * static_cast<int>(std::ceil(std::max(desk.scale_x, desk.scale_y)));
+	Rect part;
+	if (!map_area(desk.box, desk.scale_x, desk.scale_y, pw, ph, s, &part))
+		part = Rect{0, 0, pw, ph};
+	int x0 = std::max(part.x - margin, 0), y0 = std::max(part.y - margin, 0);
+	int x1 = std::min(part.x + part.width + margin, pw), y1 = std::min(part.y + part.height + margin, ph);
+	GdkPixbuf *sub = gdk_pixbuf_new_subpixbuf(desk.picture, x0, y0, x1 - x0, y1 - y0);
+	c.image = gdk_cairo_surface_create_from_pixbuf(sub, 1, nullptr);
+	g_object_unref(sub);
+	c.image_x = (desk.box.x - s.x) * desk.scale_x + x0;
+	c.image_y = (desk.box.y - s.y) * desk.scale_y + y0;
+}
 
 // The picture, showing screen i at logical size.
 static void paint_picture(cairo_t *cr, int i)
 {
-	if (!picture_image)
-		picture_image = gdk_cairo_surface_create_from_pixbuf(desk.picture, 1, nullptr);
-	const Rect &s = desk.screens[i];
+	Cache &c = caches[i];
+	if (!c.image)
+		make_image(c, desk.screens[i]);
 	cairo_save(cr);
 	cairo_scale(cr, 1.0 / desk.scale_x, 1.0 / desk.scale_y);
-	cairo_set_source_surface(cr, picture_image, (desk.box.x - s.x) * desk.scale_x,
-				 (desk.box.y - s.y) * desk.scale_y);
+	cairo_set_source_surface(cr, c.image, c.image_x, c.image_y);
 	cairo_paint(cr);
 	cairo_restore(cr);
 }
@@ -73,7 +91,7 @@ static gboolean on_idle_build(gpointer)
 	for (int i = 0; i < pick.window_count; i++) {
 		Cache &c = caches[i];
 		GdkWindow *window = gtk_widget_get_window(pick.windows[i]);
-		if (c.plain || !window)
+		if (c.plain || !c.image || !window)
 			continue;
 		const Rect &s = desk.screens[i];
 		c.plain = gdk_window_create_similar_surface(window, content, s.width, s.height);
@@ -87,8 +105,9 @@ static gboolean on_idle_build(gpointer)
 		cairo_set_source_rgba(d, 0, 0, 0, dim_alpha);
 		cairo_paint(d);
 		cairo_destroy(d);
+		cairo_surface_destroy(c.image);
+		c.image = nullptr;
 	}
-	g_clear_pointer(&picture_image, cairo_surface_destroy);
 	return G_SOURCE_REMOVE;
 }
 
@@ -131,8 +150,8 @@ static void draw_hint(cairo_t *cr, PangoLayout *layout, const Rect &s, bool vali
 void prepare_draw(GtkWidget *widget, int i)
 {
 	Cache &c = caches[i];
-	if (!picture_image && !c.dim)
-		picture_image = gdk_cairo_surface_create_from_pixbuf(desk.picture, 1, nullptr);
+	if (!c.image && !c.dim)
+		make_image(c, desk.screens[i]);
 	if (!c.layout) {
 		PangoFontDescription *font = pango_font_description_from_string("Sans Bold 11");
 		c.layout = gtk_widget_create_pango_layout(widget, nullptr);

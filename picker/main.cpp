@@ -16,13 +16,11 @@ int main(int argc, char **argv)
 		std::fputs("usage: glimsel-picker pick|crop ...\n", stderr);
 		return 2;
 	}
-	picker::prefetch_picture(argc, argv);
 	// GTK sees the program name only: every argument stays ours.
 	int gtk_argc = 1;
 	char **gtk_argv = argv;
 	if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
 		picker::emit_error("unsupported", "No desktop to show the picker on.");
-		picker::drop_prefetch();
 		return 2;
 	}
 	picker::timing_mark("gtk");

@@ -196,6 +196,7 @@ int run_pick(int argc, char **argv)
 	timing_mark("windows");
 	for (int i = 0; i < pick.window_count; i++)
 		prepare_draw(pick.windows[i], i);
+	timing_mark("prepared");
 	if (pick.test_drag)
 		g_timeout_add(300, on_test_drag, nullptr);
 	gtk_main();

@@ -28,8 +28,8 @@ Rect selection();
 bool selection_valid();
 int screen_at(int32_t x, int32_t y);
 
-// Makes what the first paint of window i needs (the picture as a cairo
-// image, the text layout with its font loaded) while the windows are mapped.
+// Makes what the first paint of window i needs (its part of the picture as a
+// cairo image, the text layout) ahead of it, while the windows are mapped.
 void prepare_draw(GtkWidget *widget, int i);
 gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer data);
 

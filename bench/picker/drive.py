@@ -176,7 +176,8 @@ def first_paint(build, picture, rounds, rows):
             steps = [("exec and start-up", p.t0, at["start"]), ("GTK start", at["start"], at["gtk"]),
                      ("picture decoded", at["gtk"], at["decoded"]),
                      ("windows made", at["decoded"], at["windows"]),
-                     ("both first paints", at["windows"], done)]
+                     ("picture converted for cairo, font loaded", at["windows"], at["prepared"]),
+                     ("both first paints", at["prepared"], done)]
             for name, a, b in steps:
                 parts.setdefault(name, []).append((b - a) / 1e6)
             r = subprocess.run([os.path.join(build, "bench", "picker", "picker_bare_paint"),
@@ -189,6 +190,7 @@ def first_paint(build, picture, rounds, rows):
                 fparts.setdefault(what if s is None else f"{what} {s}", []).append(ns / 1e6)
     mo, mf = statistics.median(ours), statistics.median(floors)
     ratio = mo / mf
+    paired = statistics.median([a / b for a, b in zip(ours, floors)])
     rows.append(("first paint", "process start to both windows painted, median", f"{mo:.0f} ms", "",
                  f"{rounds} runs"))
     for name, v in parts.items():
@@ -197,8 +199,8 @@ def first_paint(build, picture, rounds, rows):
     rows.append(("first paint", "floor: decode + one bare paint per window, median", f"{mf:.0f} ms", "", ""))
     for name, v in fparts.items():
         rows.append(("first paint", f"  floor: {name}", f"{statistics.median(v):.0f} ms", "", ""))
-    rows.append(("first paint", "ratio", f"{ratio:.2f}", f"<= {FIRST_TARGET}",
-                 "met" if ratio <= FIRST_TARGET else "MISSED"))
+    rows.append(("first paint", "ratio of medians (median of paired ratios)", f"{ratio:.2f} ({paired:.2f})",
+                 f"<= {FIRST_TARGET}", "met" if ratio <= FIRST_TARGET else "MISSED"))
 
 
 def crop(build, picture, work, rounds, rows):
@@ -226,9 +228,11 @@ def crop(build, picture, work, rounds, rows):
         raise SystemExit("crop: the two PNG files differ")
     mo, mb = statistics.median(ours), statistics.median(bare)
     ratio = mo / mb
+    paired = statistics.median([a / b for a, b in zip(ours, bare)])
     rows += [("crop", "glimsel-picker crop, whole process, median", f"{mo:.0f} ms", "", f"{rounds} runs"),
              ("crop", "bare load + sub-picture + PNG save, median", f"{mb:.0f} ms", "", "same bytes"),
-             ("crop", "ratio", f"{ratio:.2f}", f"<= {CROP_TARGET}", "met" if ratio <= CROP_TARGET else "MISSED")]
+             ("crop", "ratio of medians (median of paired ratios)", f"{ratio:.2f} ({paired:.2f})",
+              f"<= {CROP_TARGET}", "met" if ratio <= CROP_TARGET else "MISSED")]
 
 
 def main():
@@ -238,8 +242,8 @@ def main():
     make_picture(picture, 7680, 2160)
     rows = []
     redraw(build, picture, rounds, rows)
-    first_paint(build, picture, max(rounds, 5), rows)
-    crop(build, picture, work, max(rounds, 5), rows)
+    first_paint(build, picture, max(rounds * 2, 9), rows)
+    crop(build, picture, work, max(rounds * 2, 9), rows)
     load = os.getloadavg()
     w = [max(len(r[i]) for r in rows) for i in range(5)]
     for r in [("Row", "Measure", "Figure", "Target", "Note")] + rows:

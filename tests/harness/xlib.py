@@ -57,6 +57,12 @@ def _libs():
         X.XSendEvent.argtypes = [ctypes.c_void_p, _ulong, ctypes.c_int, ctypes.c_long,
                                  ctypes.POINTER(_Event)]
         X.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        X.XGetImage.restype = ctypes.c_void_p
+        X.XGetImage.argtypes = [ctypes.c_void_p, _ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, _ulong, ctypes.c_int]
+        X.XGetPixel.restype = _ulong
+        X.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        X.XFree.argtypes = [ctypes.c_void_p]
         XR = ctypes.CDLL("libXrandr.so.2")
         XR.XRRGetScreenResources.restype = ctypes.POINTER(_Resources)
         XR.XRRGetScreenResources.argtypes = [ctypes.c_void_p, _ulong]
@@ -136,3 +142,44 @@ def request_close(display, window):
         if not X.XSendEvent(d, window, 0, 0, ctypes.byref(ev)):
             raise OSError(f"XSendEvent to window {window:#x} failed")
         X.XSync(d, 0)
+
+
+class Screen:
+    """An open connection for reading single pixels of the root window quickly."""
+
+    def __init__(self, display):
+        self._dpy = _Display(display)
+        self.root = self._dpy.X.XDefaultRootWindow(self._dpy.d)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._dpy.__exit__()
+        return False
+
+    def pixel(self, x, y):
+        """(r, g, b) of the root window at x, y (24-bit TrueColor)."""
+        X, d = self._dpy.X, self._dpy.d
+        image = X.XGetImage(d, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise OSError(f"XGetImage at {x},{y} failed")
+        try:
+            v = X.XGetPixel(image, 0, 0)
+        finally:
+            _destroy_image(image)
+        return (v >> 16) & 255, (v >> 8) & 255, v & 255
+
+
+def _destroy_image(image):
+    # XImage's function table starts after its fields; destroy_image is its first entry
+    class _Funcs(ctypes.Structure):
+        _fields_ = [("create_image", ctypes.c_void_p),
+                    ("destroy_image", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p))]
+    offset = _XIMAGE_FUNCS_OFFSET
+    funcs = _Funcs.from_address(image + offset)
+    funcs.destroy_image(image)
+
+
+# offsetof(XImage, f): 2 ints, int, char*, 9 ints + 3 ints... as laid out on 64-bit Linux
+_XIMAGE_FUNCS_OFFSET = 88

@@ -1,0 +1,117 @@
+"""Frames (raw pixels on the protocol stream) and previews (720-pixel-wide
+JPEG data URLs) of a page painted in four known colours."""
+import base64
+import io
+
+import pytest
+from PIL import Image
+
+from conftest import b64
+
+# One colour per quarter of the viewport: (red, green, blue).
+TOP_LEFT, TOP_RIGHT = (255, 0, 0), (0, 255, 0)
+BOTTOM_LEFT, BOTTOM_RIGHT = (0, 0, 255), (16, 128, 240)
+QUARTERS = ("<!doctype html><title>quarters</title><style>"
+            "html,body{margin:0;background:#fff}div{position:fixed;width:50vw;height:50vh}"
+            "#tl{left:0;top:0;background:rgb(255,0,0)}#tr{left:50vw;top:0;background:rgb(0,255,0)}"
+            "#bl{left:0;top:50vh;background:rgb(0,0,255)}#br{left:50vw;top:50vh;background:rgb(16,128,240)}"
+            "</style><div id=tl></div><div id=tr></div><div id=bl></div><div id=br></div>")
+PREFIX = "data:image/jpeg;base64,"
+
+
+def pixel(item, x, y):
+    """(red, green, blue, alpha) of a frame's pixel, read as B, G, R, A bytes."""
+    w = item.obj["frame"]["width"]
+    b, g, r, a = item.payload[(y * w + x) * 4:(y * w + x) * 4 + 4]
+    return r, g, b, a
+
+
+def check_quarters(item, width, height):
+    """The frame's header, its exact byte count and every pixel's colour."""
+    assert item.obj["frame"] == {"width": width, "height": height, "bytes": width * height * 4}
+    assert len(item.payload) == width * height * 4
+    w2, h2 = width // 2, height // 2
+    expect = {(0, 0): TOP_LEFT, (width - 1, 0): TOP_RIGHT, (0, height - 1): BOTTOM_LEFT,
+              (width - 1, height - 1): BOTTOM_RIGHT, (w2 - 1, 5): TOP_LEFT, (w2, 5): TOP_RIGHT,
+              (5, h2 - 1): TOP_LEFT, (5, h2): BOTTOM_LEFT, (w2 - 1, h2 - 1): TOP_LEFT,
+              (w2, h2): BOTTOM_RIGHT, (width // 4, 3 * height // 4): BOTTOM_LEFT}
+    assert {xy: pixel(item, *xy) for xy in expect} == {xy: c + (255,) for xy, c in expect.items()}
+    picture = Image.frombuffer("RGBA", (width, height), item.payload, "raw", "BGRA", 0, 1)
+    counts = {c[:3]: n for n, c in picture.getcolors(16) or []}
+    quarter = w2 * h2
+    assert counts == {TOP_LEFT: quarter, TOP_RIGHT: quarter, BOTTOM_LEFT: quarter, BOTTOM_RIGHT: quarter}
+
+
+def check_preview(value, width, height):
+    assert value.startswith(PREFIX)
+    data = base64.b64decode(value[len(PREFIX):], validate=True)
+    picture = Image.open(io.BytesIO(data))
+    assert (picture.format, picture.size, picture.mode) == ("JPEG", (720, height), "RGB")
+    picture.load()
+    # JPEG is lossy: flat areas come back within a few steps of their colour.
+    for (x, y), colour in {(180, height // 4): TOP_LEFT, (540, height // 4): TOP_RIGHT,
+                           (180, 3 * height // 4): BOTTOM_LEFT, (540, 3 * height // 4): BOTTOM_RIGHT}.items():
+        got = picture.getpixel((x, y))
+        assert max(abs(a - b) for a, b in zip(got, colour)) <= 8, (x, y, got, colour)
+
+
+@pytest.fixture
+def quarters(page, site):
+    url = site.page("/quarters", QUARTERS)
+    if page.value("location.href") != url:
+        assert page.load(url) == {"id": page.next_id, "ok": True}
+    return page
+
+
+def test_frame_line_and_pixels(quarters):
+    rid = quarters.command("frame")
+    item = quarters.reply(rid)
+    assert item.raw == b'{"id":%d,"frame":{"width":640,"height":800,"bytes":2048000}}' % rid
+    check_quarters(item, 640, 800)
+    quarters.quiet(0.3)  # not one byte more
+
+
+def test_preview(quarters):
+    rid = quarters.command("preview")
+    item = quarters.reply(rid)
+    assert item.raw.startswith(b'{"id":%d,"value":"data:image/jpeg;base64,' % rid)
+    check_preview(item.obj["value"], 720, 900)
+
+
+@pytest.mark.parametrize("words", [
+    ["frame", "frame"],
+    ["preview", "frame"],
+    ["frame", "preview", "frame", "eval", "preview", "frame"],
+])
+def test_commands_in_one_write(quarters, words):
+    ids = list(range(500, 500 + len(words)))
+    quarters.send("".join(f"{i} {w}{' ' + b64('document.title') if w == 'eval' else ''}\n"
+                          for i, w in zip(ids, words)))
+    got = {}
+    for _ in words:
+        item = quarters.next()
+        assert item.kind == "reply" and item.id not in got
+        got[item.id] = item
+    assert sorted(got) == ids
+    for i, w in zip(ids, words):
+        if w == "frame":
+            check_quarters(got[i], 640, 800)
+        elif w == "preview":
+            check_preview(got[i].obj["value"], 720, 900)
+        else:
+            assert got[i].obj == {"id": i, "value": "quarters"}
+    assert quarters.value("1") == 1  # the stream is still in step
+
+
+@pytest.mark.parametrize("viewport,frame,preview_height", [
+    ((1280, 720), (2560, 1440), 405),
+    ((2560, 1171), (5120, 2342), 329),
+    ((333, 400), (666, 800), 864),  # 864.86 rounds toward zero
+])
+def test_sizes(start, site, viewport, frame, preview_height):
+    w = start().ready()
+    assert w.open(*viewport) == {"id": w.next_id, "ok": True}
+    assert w.load(site.page("/quarters", QUARTERS)) == {"id": w.next_id, "ok": True}
+    check_quarters(w.frame(), *frame)
+    check_preview(w.call("preview")["value"], 720, preview_height)
+    assert w.close() == 0

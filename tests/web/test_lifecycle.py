@@ -1,0 +1,123 @@
+"""Start-up, the end of the program and what it leaves behind, and the
+protocol stream kept free of whatever libraries print."""
+import os
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import WEB, b64
+
+NO_DESKTOP = b'{"event":"error","error":"Website capture needs a desktop session."}'
+
+
+@pytest.mark.parametrize("display", [None, ":9999", ""])
+def test_no_desktop(start, display):
+    w = start(DISPLAY=display, WAYLAND_DISPLAY=None)
+    assert w.next().raw == NO_DESKTOP
+    assert w.next().kind == "eof"
+    assert w.wait() == 1
+
+
+def test_no_protocol_stream(env):
+    # Standard output closed: nothing to answer on.
+    p = subprocess.run([WEB], env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1), timeout=30)
+    assert p.returncode == 1
+
+
+def test_input_that_is_unreadable_at_once(start, tmp_path):
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        w = start(stdin=fd)
+    finally:
+        os.close(fd)
+    w.ready()
+    assert w.next().kind == "eof"
+    assert w.wait() == 0
+
+
+class Input:
+    """The program's standard input as a pipe or as a loopback TCP connection
+    that can be reset (a read error on the program's side)."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        if kind == "reset":
+            server = socket.socket()
+            server.bind(("127.0.0.1", 0))
+            server.listen(1)
+            self.theirs = socket.create_connection(server.getsockname())
+            self.ours, _ = server.accept()
+            server.close()
+
+    def stdin(self):
+        return self.theirs.fileno() if self.kind == "reset" else subprocess.PIPE
+
+    def started(self, w):
+        if self.kind == "reset":
+            self.theirs.close()
+            w.send = lambda data: self.ours.sendall(data.encode() if isinstance(data, str) else data)
+
+    def end(self, w):
+        if self.kind == "close":
+            rid = w.command("close")
+            assert w.next().raw == b'{"id":%d,"ok":true}' % rid
+        elif self.kind == "eof":
+            w.proc.stdin.close()
+        else:
+            self.ours.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.ours.close()
+
+
+@pytest.mark.parametrize("how", ["close", "eof", "reset"])
+def test_end_leaves_nothing_behind(start, site, how):
+    """Ended with a load waiting and frames taken: status 0, no further line,
+    and no process that the program started (WebKit's, a session bus) remains."""
+    inp = Input(how)
+    w = start(stdin=inp.stdin())
+    inp.started(w)
+    w.ready()
+    assert w.open(640, 480) == {"id": w.next_id, "ok": True}
+    assert w.load(site.page("/ending", "<title>ending</title>")) == {"id": w.next_id, "ok": True}
+    assert w.frame().obj["frame"]["bytes"] == 1280 * 960 * 4
+    assert len(w.web_processes()) >= 1
+    w.command("load", b64(site.url("/slow?delay=60")))
+    time.sleep(0.5)
+    inp.end(w)
+    assert w.next().kind == "eof"  # the waiting load gets no reply
+    assert w.wait() == 0
+    assert w.leftovers() == {}
+
+
+def test_library_output_stays_off_the_stream(start, site):
+    # GLib writes debug messages to standard output; WebKit's processes
+    # inherit the program's standard output.
+    w = start(G_MESSAGES_DEBUG="all").ready()
+    assert w.open(script="console.log('{\"id\":1,\"ok\":true}')") == {"id": w.next_id, "ok": True}
+    url = site.page("/noisy", "<title>noisy</title><script>console.log('{\"event\":\"ready\"}');"
+                    "console.info('x'.repeat(100000));</script>")
+    assert w.load(url) == {"id": w.next_id, "ok": True}
+    assert w.value("document.title") == "noisy"
+    assert w.frame().obj["frame"]["bytes"] == 640 * 800 * 4
+    assert w.call("preview")["value"].startswith("data:image/jpeg;base64,")
+    assert w.close() == 0
+    assert w.next().kind == "eof"
+    assert b"-DEBUG: " in w.err_head + w.err_tail, "no debug output was made: the test proves nothing"
+
+
+def test_nothing_is_kept_between_runs(start, site):
+    url = site.page("/keep", "<title>keep</title>")
+    first = start().ready()
+    assert first.open() == {"id": first.next_id, "ok": True}
+    assert first.load(url) == {"id": first.next_id, "ok": True}
+    assert first.value("(localStorage.setItem('kept', 'yes'), document.cookie = 'kept=yes; max-age=3600', 1)") == 1
+    assert first.value("[localStorage.getItem('kept'), document.cookie]") == ["yes", "kept=yes"]
+    assert first.close() == 0
+    second = start().ready()
+    assert second.open() == {"id": second.next_id, "ok": True}
+    assert second.load(url) == {"id": second.next_id, "ok": True}
+    assert second.value("[localStorage.getItem('kept'), document.cookie]") == [None, ""]
+    assert second.close() == 0

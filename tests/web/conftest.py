@@ -456,7 +456,7 @@ class Web:
         """Process ids of WebKit's web processes below the program."""
         return [p for p in descendants(self.proc.pid) if comm(p).startswith("WebKitWebProces")]
 
-    def leftovers(self, grace=5.0):
+    def leftovers(self, grace=1.0):
         """Marked processes still alive after grace s (the program itself excluded)."""
         end = time.monotonic() + grace
         while True:

@@ -108,16 +108,19 @@ def test_library_output_stays_off_the_stream(start, site):
     assert b"-DEBUG: " in w.err_head + w.err_tail, "no debug output was made: the test proves nothing"
 
 
-def test_nothing_is_kept_between_runs(start, site):
-    url = site.page("/keep", "<title>keep</title>")
-    first = start().ready()
-    assert first.open() == {"id": first.next_id, "ok": True}
-    assert first.load(url) == {"id": first.next_id, "ok": True}
-    assert first.value("(localStorage.setItem('kept', 'yes'), document.cookie = 'kept=yes; max-age=3600', 1)") == 1
-    assert first.value("[localStorage.getItem('kept'), document.cookie]") == ["yes", "kept=yes"]
-    assert first.close() == 0
-    second = start().ready()
-    assert second.open() == {"id": second.next_id, "ok": True}
-    assert second.load(url) == {"id": second.next_id, "ok": True}
-    assert second.value("[localStorage.getItem('kept'), document.cookie]") == [None, ""]
-    assert second.close() == 0
+def test_nothing_is_kept_on_disk(start, site, tmp_path):
+    """The page's cookies, storage and cache stay in memory: nothing of WebKit's
+    lands in the home folder (GTK's settings cache may)."""
+    home = tmp_path / "home"
+    home.mkdir()
+    w = start(HOME=str(home)).ready()
+    assert w.open() == {"id": w.next_id, "ok": True}
+    assert w.load(site.page("/keep", "<title>keep</title><img src='/hit/cached.png'>")) == \
+        {"id": w.next_id, "ok": True}
+    script = ("(localStorage.setItem('kept', 'yes'), document.cookie = 'kept=yes; max-age=3600', "
+              "indexedDB.open('kept'), caches.open('kept'), [localStorage.getItem('kept'), document.cookie])")
+    assert w.value(script) == ["yes", "kept=yes"]
+    time.sleep(1.0)
+    assert w.close() == 0
+    written = sorted(str(p.relative_to(home)) for p in home.rglob("*"))
+    assert [p for p in written if p != ".cache" and not p.startswith(".cache/dconf")] == []

@@ -44,7 +44,7 @@ LOAD = 20 * SLOW
 
 
 def b64(text):
-    return base64.b64encode(text.encode() if isinstance(text, str) else text).decode()
+    return base64.b64encode(text.encode() if isinstance(text, str) else bytes(text)).decode()
 
 
 # ---------------------------------------------------------------- processes
@@ -513,7 +513,7 @@ def env(xvfb, home):
     e.pop("NO_AT_BRIDGE", None)
     e["GTK_OVERLAY_SCROLLING"] = "0"  # scroll bars that take room unless hidden
     if SANITIZE:
-        e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        e["LSAN_OPTIONS"] = f"suppressions={os.path.join(HERE, 'lsan.supp')}:print_suppressions=0"
     return e
 
 

@@ -1,14 +1,16 @@
 """Start-up, the end of the program and what it leaves behind, and the
 protocol stream kept free of whatever libraries print."""
 import os
+import select
 import socket
 import struct
 import subprocess
 import time
+import uuid
 
 import pytest
 
-from conftest import WEB, b64
+from conftest import MARK, WEB, b64, kill_pids, living, marked, process_name
 
 NO_DESKTOP = b'{"event":"error","error":"Website capture needs a desktop session."}'
 
@@ -124,3 +126,49 @@ def test_nothing_is_kept_on_disk(start, site, tmp_path):
     assert w.close() == 0
     written = sorted(str(p.relative_to(home)) for p in home.rglob("*"))
     assert [p for p in written if p != ".cache" and not p.startswith(".cache/dconf")] == []
+
+
+def read_line(fd, timeout=30):
+    out = b""
+    end = time.monotonic() + timeout
+    while not out.endswith(b"\n"):
+        assert time.monotonic() < end, f"no whole line within {timeout} s: {out!r}"
+        if select.select([fd], [], [], 0.1)[0]:
+            chunk = os.read(fd, 1)
+            assert chunk, f"the stream ended after {out!r}"
+            out += chunk
+    return out
+
+
+def test_host_that_stops_reading(env, site):
+    """The host closes its end of the stream while a frame is on its way:
+    the program ends by itself and leaves nothing behind."""
+    marker = uuid.uuid4().hex
+    r, w = os.pipe()
+    p = subprocess.Popen([WEB], env=dict(env, **{MARK: marker}), stdin=subprocess.PIPE, stdout=w,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    try:
+        assert read_line(r) == b'{"event":"ready"}\n'
+        p.stdin.write(b"1 open 1280 720\n")
+        p.stdin.flush()
+        assert read_line(r) == b'{"id":1,"ok":true}\n'
+        p.stdin.write(b"2 load " + b64(site.page("/deaf", "<title>deaf</title>")).encode() + b"\n")
+        p.stdin.flush()
+        assert read_line(r) == b'{"id":2,"ok":true}\n'
+        os.close(r)
+        r = -1
+        p.stdin.write(b"3 frame\n4 frame\n")
+        p.stdin.flush()
+        p.wait(timeout=30)
+        end = time.monotonic() + 1.0
+        while living(marked(marker)) and time.monotonic() < end:
+            time.sleep(0.1)
+        assert {q: process_name(q) for q in living(marked(marker))} == {}
+    finally:
+        if r >= 0:
+            os.close(r)
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        kill_pids(living(marked(marker)))

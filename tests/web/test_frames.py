@@ -2,6 +2,8 @@
 JPEG data URLs) of a page painted in four known colours."""
 import base64
 import io
+import os
+import signal
 
 import pytest
 from PIL import Image
@@ -115,3 +117,23 @@ def test_sizes(start, site, viewport, frame, preview_height):
     check_quarters(w.frame(), *frame)
     check_preview(w.call("preview")["value"], 720, preview_height)
     assert w.close() == 0
+
+
+@pytest.mark.parametrize("when", ["before-any-load", "after-the-web-process-died"])
+def test_snapshot_without_a_page_is_an_error(start, site, when):
+    w = start().ready()
+    assert w.open() == {"id": w.next_id, "ok": True}
+    if when == "after-the-web-process-died":
+        assert w.load(site.page("/quarters", QUARTERS)) == {"id": w.next_id, "ok": True}
+        for pid in w.web_processes():
+            os.kill(pid, signal.SIGKILL)
+        assert w.next().raw == b'{"event":"crashed"}'
+    for word in ("frame", "preview"):
+        rid = w.command(word)
+        item = w.reply(rid)
+        assert set(item.obj) == {"id", "error"} and item.obj["error"], item
+        assert item.payload is None
+    w.quiet(0.3)
+    # Once a page is there again, so are the pictures.
+    assert w.load(site.page("/quarters", QUARTERS)) == {"id": w.next_id, "ok": True}
+    check_quarters(w.frame(), 640, 800)

@@ -1,5 +1,6 @@
 // glimsel-web: one website in an off-screen web view, driven over stdin/stdout.
 #include "children.h"
+#include "page.h"
 #include "protocol.h"
 #include "state.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char **argv)
 		return 1;
 	signal(SIGPIPE, SIG_IGN);
 	prepare_children();
+	prepare_rendering();
 
 	if (!gtk_init_check(&argc, &argv)) {
 		static const char line[] =

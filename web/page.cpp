@@ -107,15 +107,20 @@ static void on_download(WebKitWebContext *, WebKitDownload *download, gpointer)
 	webkit_download_cancel(download);
 }
 
+// A load that replaces another one: WebKit ends the stopped load (its end
+// or failure arrives first) before it starts the new one. Only events after
+// the new load's start count for it.
 static void on_load(WebKitWebView *, WebKitLoadEvent event, gpointer)
 {
-	if (event == WEBKIT_LOAD_FINISHED)
+	if (event == WEBKIT_LOAD_STARTED)
+		web.load_started = true;
+	else if (event == WEBKIT_LOAD_FINISHED && web.load_started)
 		finish_load(nullptr);
 }
 
 static gboolean on_failed(WebKitWebView *, WebKitLoadEvent, char *, GError *error, gpointer)
 {
-	if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+	if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || !web.load_started)
 		return TRUE;
 	if (web.load_error)
 		finish_load(nullptr);
@@ -139,7 +144,7 @@ static WebKitWebContext *make_context()
 	WebKitMemoryPressureSettings *memory = webkit_memory_pressure_settings_new();
 	webkit_memory_pressure_settings_set_memory_limit(memory, page_memory_limit);
 	webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
-	webkit_memory_pressure_settings_set_poll_interval(memory, 1.0);
+	webkit_memory_pressure_settings_set_poll_interval(memory, 0.5);
 	auto *context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
 		"website-data-manager", data, "memory-pressure-settings", memory, nullptr));
 	webkit_memory_pressure_settings_free(memory);
@@ -158,6 +163,13 @@ static WebKitSettings *make_settings()
 		"zoom-text-only", FALSE,
 		"hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
 		nullptr);
+}
+
+void prepare_rendering()
+{
+	// Frames come from snapshots, never from the screen: WebKit's DMA-BUF
+	// renderer only costs start-up time (an EGL display in this process).
+	g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
 void open_page(int64_t id, const Fields &f)
@@ -220,6 +232,7 @@ void load_page(int64_t id, const std::string &url)
 	}
 	web.load_id = id;
 	web.load_error.reset();
+	web.load_started = false;
 	webkit_web_view_load_uri(web.view, url.c_str());
 }
 

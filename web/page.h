@@ -19,6 +19,9 @@ bool navigation_allowed(const char *uri);
 // The body of the asynchronous function that runs an "eval" script.
 std::string eval_body(std::string_view script);
 
+// Before GTK starts: rendering settings that live in the environment.
+void prepare_rendering();
+
 void open_page(int64_t id, const Fields &fields);
 void load_page(int64_t id, const std::string &url);
 void eval_script(int64_t id, const std::string &script);

@@ -66,6 +66,26 @@ Taps make_taps(int in, int out)
 	return t;
 }
 
+// The weights as integers that add up to `total` for each output pixel (the
+// rounding remainder goes to the largest weight).
+std::vector<uint16_t> fixed_weights(const Taps &t, int total)
+{
+	std::vector<uint16_t> fixed(t.weight.size(), 0);
+	for (size_t o = 0; o < t.first.size(); o++) {
+		const float *w = &t.weight[o * t.stride];
+		uint16_t *f = &fixed[o * t.stride];
+		int given = 0, largest = 0;
+		for (int k = 0; k < t.count[o]; k++) {
+			f[k] = static_cast<uint16_t>(std::lround(w[k] * static_cast<float>(total)));
+			given += f[k];
+			if (f[k] > f[largest])
+				largest = k;
+		}
+		f[largest] = static_cast<uint16_t>(f[largest] + total - given);
+	}
+	return fixed;
+}
+
 inline uint8_t to_byte(float v)
 {
 	return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
@@ -92,18 +112,26 @@ std::vector<uint8_t> scale_to_rgb(const uint8_t *pixels, int width, int height, 
 {
 	Taps across = make_taps(width, out_width);
 	Taps down = make_taps(height, out_height);
-	std::vector<float> row(static_cast<size_t>(width) * 4);
+	const size_t channels = static_cast<size_t>(width) * 4;
+	std::vector<uint16_t> down_weights = fixed_weights(down, 256);
+	std::vector<uint16_t> sum(channels);
+	std::vector<float> row(channels);
 	std::vector<uint8_t> rgb(static_cast<size_t>(out_width) * out_height * 3);
 	for (int y = 0; y < out_height; y++) {
-		// Down: weighted sum of source rows, channels kept as cairo lays them out.
-		std::fill(row.begin(), row.end(), 0.0f);
-		const float *wy = &down.weight[static_cast<size_t>(y) * down.stride];
+		// Down: weighted sum of source rows with 8-bit weights that add up
+		// to 256, so that a sum of bytes fits 16 bits; channels kept as cairo
+		// lays them out.
+		std::fill(sum.begin(), sum.end(), uint16_t{0});
+		const uint16_t *wy = &down_weights[static_cast<size_t>(y) * down.stride];
 		for (int k = 0; k < down.count[y]; k++) {
 			const uint8_t *src = pixels + static_cast<size_t>(down.first[y] + k) * stride;
-			float w = wy[k];
-			for (size_t i = 0; i < row.size(); i++)
-				row[i] += w * src[i];
+			uint16_t w = wy[k];
+			uint16_t *acc = sum.data();
+			for (size_t i = 0; i < channels; i++)
+				acc[i] = static_cast<uint16_t>(acc[i] + w * src[i]);
 		}
+		for (size_t i = 0; i < channels; i++)
+			row[i] = static_cast<float>(sum[i]);
 		// Across: weighted sum of pixels, then back to straight colour.
 		uint8_t *dst = &rgb[static_cast<size_t>(y) * out_width * 3];
 		for (int x = 0; x < out_width; x++) {
@@ -114,6 +142,8 @@ std::vector<uint8_t> scale_to_rgb(const uint8_t *pixels, int width, int height, 
 				for (int j = 0; j < 4; j++)
 					c[j] += wx[k] * p[j];
 			}
+			for (float &v : c)
+				v *= 1.0f / 256.0f;
 			// One 32-bit pixel per 4 bytes: blue, green, red, alpha on a
 			// little-endian machine, the other way round on a big-endian one.
 			constexpr bool little = std::endian::native == std::endian::little;
@@ -192,14 +222,14 @@ static cairo_surface_t *as_32_bit(cairo_surface_t *surface)
 	return copy;
 }
 
-static void send_preview(int64_t id, cairo_surface_t *snapshot)
+std::optional<std::string> preview_data_url(cairo_surface_t *snapshot)
 {
 	cairo_surface_t *surface = as_32_bit(snapshot);
 	int width = cairo_image_surface_get_width(surface);
 	int height = cairo_image_surface_get_height(surface);
 	if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || width < 1 || height < 1) {
 		cairo_surface_destroy(surface);
-		return reply_error(id, "Could not make a preview.");
+		return std::nullopt;
 	}
 	int out_height = preview_height(width, height);
 	std::vector<uint8_t> rgb = scale_to_rgb(cairo_image_surface_get_data(surface), width, height,
@@ -208,10 +238,20 @@ static void send_preview(int64_t id, cairo_surface_t *snapshot)
 	cairo_surface_destroy(surface);
 	std::optional<std::string> jpeg = encode_jpeg(rgb.data(), preview_width, out_height);
 	if (!jpeg)
-		return reply_error(id, "Could not make a preview.");
+		return std::nullopt;
 	g_autofree char *base64 = g_base64_encode(reinterpret_cast<const guchar *>(jpeg->data()), jpeg->size());
-	std::string json = "\"data:image/jpeg;base64,";
-	json += base64;
+	return std::string("data:image/jpeg;base64,") + base64;
+}
+
+static void send_preview(int64_t id, cairo_surface_t *snapshot)
+{
+	std::optional<std::string> url = preview_data_url(snapshot);
+	if (!url)
+		return reply_error(id, "Could not make a preview.");
+	std::string json;
+	json.reserve(url->size() + 2);
+	json += '"';
+	glimsel::json_escape_to(json, *url);
 	json += '"';
 	reply_value(id, json);
 }

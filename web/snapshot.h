@@ -1,6 +1,8 @@
 // Snapshots of the visible page: raw frames and JPEG previews.
 #pragma once
 
+#include <cairo.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@ std::vector<uint8_t> scale_to_rgb(const uint8_t *pixels, int width, int height, 
 
 // JPEG file of packed RGB bytes at the preview quality; nothing on failure.
 std::optional<std::string> encode_jpeg(const uint8_t *rgb, int width, int height);
+
+// The preview of a snapshot as a "data:image/jpeg;base64," text; nothing
+// when it cannot be made.
+std::optional<std::string> preview_data_url(cairo_surface_t *snapshot);
 
 // "frame" and "preview": the reply comes when WebKit delivers the snapshot.
 void snapshot(int64_t id, bool preview);

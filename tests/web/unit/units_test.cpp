@@ -198,6 +198,12 @@ TEST(Jpeg, EncodesAPicture)
 	EXPECT_EQ(h, 405);
 	EXPECT_EQ(sub, TJSAMP_420);
 	EXPECT_NEAR(back[1000], 200, 2);
+	// Quality 65 scales the standard tables to 70 %: the luminance table's
+	// first entry, 16, becomes 11 (quality 64 gives 12, 66 gives 11 too, 70 gives 10).
+	size_t dqt = file->find("\xff\xdb");
+	ASSERT_NE(dqt, std::string::npos);
+	EXPECT_EQ(static_cast<uint8_t>((*file)[dqt + 4]), 0x00);  // 8-bit table 0
+	EXPECT_EQ(static_cast<uint8_t>((*file)[dqt + 5]), 11);
 }
 
 // Replies go to the protocol stream; here a pipe the test reads.

@@ -1,0 +1,199 @@
+// Measures the parts a glimsel-web frame and preview are weighed against.
+//
+//   web_bench snapshot URL ROUNDS   WebKit's snapshot alone on the page that
+//                                   glimsel-web's "open 1280 720" sets up, and
+//                                   the preview work after it (ours and the
+//                                   gdk-pixbuf steps), one line per round
+//   web_bench snapshot URL ROUNDS POLICY   the same with the hardware
+//                                   acceleration policy never|ondemand|always
+//   web_bench write WAY ROUNDS      per byte read on stdin: a 2560x1440 frame
+//                                   with padded rows to stdout, WAY "floor"
+//                                   (copy, then one write), "writev" (the
+//                                   rows in one writev) or "rows" (a write
+//                                   per row)
+#include "page.h"
+#include "protocol.h"
+#include "snapshot.h"
+#include "state.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+static double now_ms()
+{
+	return static_cast<double>(g_get_monotonic_time()) / 1000.0;
+}
+
+static cairo_surface_t *taken;
+
+static void on_taken(GObject *source, GAsyncResult *result, gpointer)
+{
+	taken = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+	if (taken)
+		cairo_surface_flush(taken);
+	g_main_loop_quit(web.loop);
+}
+
+static cairo_surface_t *take_snapshot()
+{
+	taken = nullptr;
+	webkit_web_view_get_snapshot(web.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+		nullptr, on_taken, nullptr);
+	g_main_loop_run(web.loop);
+	return taken;
+}
+
+static void on_loaded(WebKitWebView *, WebKitLoadEvent event, gpointer)
+{
+	if (event == WEBKIT_LOAD_FINISHED)
+		g_main_loop_quit(web.loop);
+}
+
+static gboolean on_settled(gpointer)
+{
+	g_main_loop_quit(web.loop);
+	return G_SOURCE_REMOVE;
+}
+
+// The preview steps done the plain gdk-pixbuf way: copy, scale, encode.
+static size_t pixbuf_preview(cairo_surface_t *surface)
+{
+	int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+	GdkPixbuf *copy = gdk_pixbuf_get_from_surface(surface, 0, 0, w, h);
+	GdkPixbuf *small = gdk_pixbuf_scale_simple(copy, preview_width, preview_height(w, h), GDK_INTERP_BILINEAR);
+	gchar *jpeg = nullptr;
+	gsize size = 0;
+	gdk_pixbuf_save_to_buffer(small, &jpeg, &size, "jpeg", nullptr, "quality", "65", nullptr);
+	g_autofree char *base64 = g_base64_encode(reinterpret_cast<const guchar *>(jpeg), size);
+	g_free(jpeg);
+	g_object_unref(small);
+	g_object_unref(copy);
+	return strlen(base64);
+}
+
+// CPU time of our children (WebKit's processes) so far, in ms.
+static double children_cpu_ms()
+{
+	double total = 0;
+	g_autoptr(GDir) dir = g_dir_open("/proc", 0, nullptr);
+	while (const char *name = dir ? g_dir_read_name(dir) : nullptr) {
+		g_autofree char *path = g_build_filename("/proc", name, "stat", nullptr);
+		g_autofree char *stat = nullptr;
+		if (!g_ascii_isdigit(name[0]) || !g_file_get_contents(path, &stat, nullptr, nullptr))
+			continue;
+		const char *close = strrchr(stat, ')');
+		char state;
+		long parent;
+		unsigned long skip, user, system;
+		if (close && sscanf(close + 1, " %c %ld %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu", &state,
+		                    &parent, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip,
+		                    &user, &system) == 13 && parent == getpid())
+			total += static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+	}
+	return total;
+}
+
+static int run_snapshot(const char *url, int rounds, const char *policy)
+{
+	web.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	web.loop = g_main_loop_new(nullptr, FALSE);
+	open_page(1, {"1", "open", "1280", "720"});
+	WebKitSettings *settings = webkit_web_view_get_settings(web.view);
+	if (std::strcmp(policy, "ondemand") == 0)
+		webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+	else if (std::strcmp(policy, "always") == 0)
+		webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+	g_signal_connect(web.view, "load-changed", G_CALLBACK(on_loaded), nullptr);
+	webkit_web_view_load_uri(web.view, url);
+	g_main_loop_run(web.loop);
+	g_timeout_add(500, on_settled, nullptr);
+	g_main_loop_run(web.loop);
+	cairo_surface_destroy(take_snapshot());  // warm-up
+
+	double cpu0 = children_cpu_ms(), wall0 = now_ms();
+	for (int i = 0; i < rounds; i++) {
+		double t0 = now_ms();
+		cairo_surface_t *s = take_snapshot();
+		double t1 = now_ms();
+		if (!s) {
+			std::fprintf(stderr, "web_bench: no snapshot\n");
+			return 1;
+		}
+		auto url_text = preview_data_url(s);
+		double t2 = now_ms();
+		size_t other = pixbuf_preview(s);
+		double t3 = now_ms();
+		std::printf("snapshot_ms %.3f preview_ms %.3f pixbuf_preview_ms %.3f width %d height %d preview_chars %zu pixbuf_chars %zu\n",
+			t1 - t0, t2 - t1, t3 - t2, cairo_image_surface_get_width(s),
+			cairo_image_surface_get_height(s), url_text ? url_text->size() : 0, other);
+		std::fflush(stdout);
+		cairo_surface_destroy(s);
+	}
+	std::printf("children_cpu_ms %.1f wall_ms %.1f\n", children_cpu_ms() - cpu0, now_ms() - wall0);
+	gtk_widget_destroy(web.window);
+	return 0;
+}
+
+static bool write_all(const unsigned char *data, size_t size)
+{
+	while (size > 0) {
+		ssize_t n = write(1, data, size);
+		if (n <= 0)
+			return false;
+		data += n;
+		size -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+static int run_write(const char *way, int rounds)
+{
+	const int width = 2560, height = 1440, row = width * 4, stride = row + 64;
+	std::vector<unsigned char> surface(static_cast<size_t>(stride) * height, 0x5a);
+	std::vector<unsigned char> copy(static_cast<size_t>(row) * height);
+	std::vector<struct iovec> parts(height);
+	for (int i = 0; i < rounds; i++) {
+		char c;
+		if (read(0, &c, 1) != 1)
+			return 1;
+		bool ok = true;
+		if (std::strcmp(way, "floor") == 0) {
+			std::memcpy(copy.data(), surface.data(), copy.size());
+			ok = write_all(copy.data(), copy.size());
+		} else if (std::strcmp(way, "rows") == 0) {
+			for (int y = 0; y < height && ok; y++)
+				ok = write_all(&surface[static_cast<size_t>(y) * stride], row);
+		} else {
+			web.out = 1;
+			for (int y = 0; y < height; y++)
+				parts[y] = {&surface[static_cast<size_t>(y) * stride], static_cast<size_t>(row)};
+			ok = write_out_vector(parts.data(), parts.size());
+		}
+		if (!ok)
+			return 1;
+	}
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "snapshot") == 0) {
+		const char *policy = argc == 5 ? argv[4] : "never";
+		if (!gtk_init_check(&argc, &argv)) {
+			std::fprintf(stderr, "web_bench: no display\n");
+			return 1;
+		}
+		return run_snapshot(argv[2], std::atoi(argv[3]), policy);
+	}
+	if (argc == 4 && std::strcmp(argv[1], "write") == 0)
+		return run_write(argv[2], std::atoi(argv[3]));
+	std::fprintf(stderr, "usage: web_bench snapshot URL ROUNDS [POLICY] | web_bench write floor|writev|rows ROUNDS\n");
+	return 2;
+}

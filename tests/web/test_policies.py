@@ -104,6 +104,14 @@ def test_unreachable_server_gives_webkit_message(page):
         {"id": page.next_id, "error": "Could not connect to 127.0.0.1: Connection refused"}
 
 
+@pytest.mark.parametrize("url", ["http://", "https://", "http://[::1", "http:// spaced/",
+                                 "http://127.0.0.1:99999/", "http://%zz/"])
+def test_malformed_url_is_answered_with_webkit_error(page, url):
+    r = page.load(url)
+    assert set(r) == {"id", "error"} and r["id"] == page.next_id, r
+    assert r["error"] not in ("", "The website renderer failed.", WRONG_URL)
+
+
 def test_redirect_to_http_loads(page, site):
     target = site.page("/redirected", "<title>redirected</title>")
     assert page.load(site.url(f"/redirect?to={target}")) == {"id": page.next_id, "ok": True}
@@ -139,7 +147,6 @@ def test_slow_body_is_waited_for_while_commands_go_on(page, site):
     assert page.value("document.title") == "slow"
 
 
-@pytest.mark.xfail(strict=True, reason="the end of the replaced load answers the newer one (notes/web.md)")
 def test_newer_load_replaces_a_waiting_one(page, site):
     first = page.command("load", b64(site.url("/slow?delay=60")))
     assert page.value("1") == 1

@@ -112,6 +112,21 @@ def test_malformed_url_is_answered_with_webkit_error(page, url):
     assert r["error"] not in ("", "The website renderer failed.", WRONG_URL)
 
 
+@pytest.mark.parametrize("how", [
+    "<script>location.href = '/hit/script-redirect';</script>",
+    "<meta http-equiv='refresh' content='0;url=/hit/script-redirect'>",
+])
+def test_page_that_moves_on_while_loading(page, site, how):
+    url = site.page("/moving", "<title>moving</title>" + how + "<img src='/slow?delay=3'>")
+    r = page.load(url)
+    assert r == {"id": page.next_id, "ok": True}
+    deadline = time.monotonic() + 10
+    while page.value("document.title") != "hit script-redirect":
+        assert time.monotonic() < deadline, "the page did not move on"
+        time.sleep(0.2)
+    page.quiet(0.5)
+
+
 def test_redirect_to_http_loads(page, site):
     target = site.page("/redirected", "<title>redirected</title>")
     assert page.load(site.url(f"/redirect?to={target}")) == {"id": page.next_id, "ok": True}

@@ -184,6 +184,37 @@ def test_load_with_negative_id_is_carried_out_unanswered(page, site):
     page.quiet(1.0)
 
 
+DOWNLOADS = {
+    "file-type": ("load", "/dl.zip", {}),
+    "attachment": ("load", "/dl-attachment", {"Content-Disposition": "attachment; filename=dl.html"}),
+    "download-link": ("link", "/dl.zip", {}),
+}
+
+
+def test_downloads_write_nothing(start, site, tmp_path):
+    """Whatever a website offers for download never reaches the disk; a load
+    of such a resource ends with an error and the page stays."""
+    home = tmp_path / "home"
+    home.mkdir()
+    w = start(HOME=str(home)).ready()
+    assert w.open() == {"id": w.next_id, "ok": True}
+    start_url = start_page(w, site, "download-start")
+    for how, path, headers in DOWNLOADS.values():
+        url = site.page(path, b"PK\x03\x04" + b"\0" * 4096, headers=headers,
+                        ctype="application/zip" if path.endswith(".zip") else "text/html")
+        if how == "load":
+            r = w.load(url)
+            assert set(r) == {"id", "error"}, (path, r)
+        else:
+            w.eval(f"(() => {{ const a = document.createElement('a'); a.href = {url!r}; a.download = 'dl.zip'; "
+                   "document.body.append(a); a.click(); }})()")
+            time.sleep(SETTLE)
+        assert w.value("[location.href, document.title]") == [start_url, "download-start"]
+    assert w.close() == 0
+    written = sorted(str(p.relative_to(home)) for p in home.rglob("*") if p.is_file())
+    assert [p for p in written if not p.startswith(".cache/")] == []
+
+
 # ------------------------------------------------------------ the page leaving
 
 NAVIGATIONS = {
@@ -206,11 +237,13 @@ def test_page_cannot_navigate_to_other_schemes(page, site, local_file, how, targ
            "http": site.url(f"/hit/{how}")}[target]
     start = start_page(page, site)
     page.eval(NAVIGATIONS[how].replace("URL", repr(url)))
+    if target == "http":  # the control: the same way to an HTTP page goes through
+        wait_for(lambda: page.value("document.title") == f"hit {how}", 10, f"the page {url}")
+        assert page.value("location.href") == url
+        return
     time.sleep(SETTLE)
     state = page.value("[location.href, document.title, window.messages || null]")
-    if target == "http":  # the control: the same way to an HTTP page goes through
-        assert state[:2] == [site.url(f"/hit/{how}"), f"hit {how}"], state
-    elif how == "link-via-redirect":  # the HTTP step is taken, the foreign one not
+    if how == "link-via-redirect":  # the HTTP step is taken, the foreign one not
         assert stayed_out(state), state
     else:
         assert state == [start, "start", []]
@@ -223,12 +256,15 @@ def test_iframe_cannot_load_other_schemes(page, site, local_file, target):
     start_page(page, site)
     page.eval(f"(() => {{ const f = document.createElement('iframe'); f.src = {url!r}; "
               "document.body.append(f); })()")
-    time.sleep(SETTLE)
-    frame = page.value("(() => { const d = document.querySelector('iframe').contentDocument; "
-                       "return [d ? d.URL : 'not readable', d ? d.title : '', messages]; })()")
+    state = ("(() => { const d = document.querySelector('iframe').contentDocument; "
+             "return [d ? d.URL : 'not readable', d ? d.title : '', messages]; })()")
     if target == "http":
-        assert frame == [site.url("/hit/iframe"), "hit iframe", []]
-    elif target == "data":
+        wait_for(lambda: page.value(state)[1] == "hit iframe", 10, "the frame's page")
+        assert page.value(state) == [site.url("/hit/iframe"), "hit iframe", []]
+        return
+    time.sleep(SETTLE)
+    frame = page.value(state)
+    if target == "data":
         assert frame == ["about:blank", "", []]
     else:  # WebKit itself may leave a document of its own in place of a file or unknown scheme
         assert frame[0] in ("about:blank", "not readable") and frame[1:] == ["", []], frame

@@ -94,6 +94,18 @@ def test_end_leaves_nothing_behind(start, site, how):
     assert w.leftovers() == {}
 
 
+def test_close_is_the_last_word(start, site):
+    """Work under way and lines after `close` get no reply; the ok is the last line."""
+    w = start().ready()
+    assert w.open() == {"id": w.next_id, "ok": True}
+    assert w.load(site.page("/last", "<title>last</title>")) == {"id": w.next_id, "ok": True}
+    slow = b64("new Promise(r => setTimeout(() => r(1), 300))")
+    w.send(f"1 frame\n2 preview\n3 eval {slow}\n4 close\n5 nope\n6 frame\n")
+    assert w.next().raw == b'{"id":4,"ok":true}'
+    assert w.next().kind == "eof"
+    assert w.wait() == 0
+
+
 def test_library_output_stays_off_the_stream(start, site):
     # GLib writes debug messages to standard output; WebKit's processes
     # inherit the program's standard output.

@@ -134,9 +134,9 @@ def test_open_once(start, site):
     w = start().ready()
     w.send(b"1 open 320 400\n")
     assert w.next().raw == b'{"id":1,"ok":true}'
-    for line in (b"2 open 320 400\n", b"3 open 100 100\n", b"4 open\n"):
-        w.send(line)
-        assert w.next().raw == error_line(line[0] - 48, "The page is already open.")
+    for rid, fields in ((2, " 320 400"), (3, " 100 100"), (4, "")):
+        w.send(f"{rid} open{fields}\n")
+        assert w.next().raw == error_line(rid, "The page is already open.")
     url = site.page("/open-once", "<title>opened</title>")
     assert w.load(url) == {"id": w.next_id, "ok": True}
     assert w.value("[innerWidth, innerHeight, document.title]") == [320, 400, "opened"]

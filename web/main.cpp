@@ -16,12 +16,25 @@ static gboolean on_signal(gpointer)
 	return G_SOURCE_CONTINUE;
 }
 
+// The protocol keeps the original standard output; whatever a library
+// prints there goes to standard error from then on. A missing standard input
+// reads as one that has ended, a missing standard error as /dev/null, so that
+// no connection of the toolkit's takes their numbers.
+static bool open_streams()
+{
+	if (fcntl(0, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != 0)
+		return false;
+	web.out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+	if (web.out < 0)
+		return false;
+	if (fcntl(2, F_GETFD) < 0 && open("/dev/null", O_WRONLY) != 2)
+		return false;
+	return dup2(2, 1) == 1;
+}
+
 int main(int argc, char **argv)
 {
-	// The protocol keeps the original standard output; whatever a library
-	// prints there goes to standard error from now on.
-	web.out = fcntl(1, F_DUPFD_CLOEXEC, 3);
-	if (web.out < 0 || dup2(2, 1) < 0)
+	if (!open_streams())
 		return 1;
 	signal(SIGPIPE, SIG_IGN);
 	prepare_children();
@@ -38,7 +51,7 @@ int main(int argc, char **argv)
 	GIOChannel *input = g_io_channel_unix_new(0);
 	g_io_channel_set_encoding(input, nullptr, nullptr);
 	g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
-	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP), on_input, nullptr);
+	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL), on_input, nullptr);
 	g_unix_signal_add(SIGTERM, on_signal, nullptr);
 	g_unix_signal_add(SIGINT, on_signal, nullptr);
 	g_unix_signal_add(SIGHUP, on_signal, nullptr);

@@ -30,6 +30,9 @@ bool viewport_supported(int64_t width, int64_t height)
 
 bool website_allowed(std::string_view url)
 {
+	// WebKit drops a URL that is not UTF-8 without a word.
+	if (!g_utf8_validate(url.data(), static_cast<gssize>(url.size()), nullptr))
+		return false;
 	return starts_with(url, "http://") || starts_with(url, "https://") || url == "about:blank";
 }
 
@@ -39,6 +42,25 @@ bool navigation_allowed(const char *uri)
 		return false;
 	std::string_view u(uri);
 	return starts_with(u, "http://") || starts_with(u, "https://") || starts_with(u, "about:");
+}
+
+// The URL without its fragment, with the scheme's default port and an empty
+// path normalised; nothing when it does not parse.
+static std::optional<std::string> without_fragment(const char *url)
+{
+	g_autoptr(GUri) uri = g_uri_parse(url, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+	if (!uri)
+		return std::nullopt;
+	g_autofree char *text = g_uri_to_string_partial(uri, G_URI_HIDE_FRAGMENT);
+	return std::string(text);
+}
+
+bool same_document(const char *current, const std::string &url)
+{
+	if (!current || url.find('#') == std::string::npos)
+		return false;
+	auto a = without_fragment(current), b = without_fragment(url.c_str());
+	return a && b && *a == *b;
 }
 
 std::string eval_body(std::string_view script)
@@ -230,6 +252,12 @@ void load_page(int64_t id, const std::string &url)
 		web.load_error.reset();
 		finish_load("The page navigated again.");
 	}
+	if (!webkit_web_view_is_loading(web.view) && same_document(webkit_web_view_get_uri(web.view), url)) {
+		// Only a move within the loaded page: WebKit reports no load, so
+		// it is answered now.
+		webkit_web_view_load_uri(web.view, url.c_str());
+		return reply_ok(id);
+	}
 	web.load_id = id;
 	web.load_error.reset();
 	web.load_started = false;
@@ -262,6 +290,9 @@ void eval_script(int64_t id, const std::string &script)
 {
 	if (!web.view)
 		return reply_error(id, "The capture browser is closed.");
+	// WebKit would run an empty function in place of a script that is not UTF-8.
+	if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr))
+		return reply_error(id, "The page script failed.");
 	std::string body = eval_body(script);
 	auto *data = g_new(int64_t, 1);
 	*data = id;

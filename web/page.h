@@ -10,11 +10,16 @@
 // 320..2560 by 400..1600 CSS pixels, at most 3000000 of them.
 bool viewport_supported(int64_t width, int64_t height);
 
-// What "load" accepts: http://, https:// or exactly about:blank.
+// What "load" accepts: UTF-8 text that begins with http:// or https://, or
+// exactly about:blank.
 bool website_allowed(std::string_view url);
 
 // Where the page itself may navigate: http://, https:// or about:.
 bool navigation_allowed(const char *uri);
+
+// Whether loading `url` over the page at `current` only moves to a fragment
+// of the same document (WebKit then reports no load events).
+bool same_document(const char *current, const std::string &url);
 
 // The body of the asynchronous function that runs an "eval" script.
 std::string eval_body(std::string_view script);

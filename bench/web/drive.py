@@ -127,60 +127,119 @@ def measure_start(rounds):
     return times
 
 
-def measure_frames(url, rounds, extra_env=None, label="web_frame"):
+class Bench:
+    """A web_bench process that does one round per byte it reads."""
+
+    def __init__(self, args, env=None):
+        self.p = subprocess.Popen([BENCH, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=env)
+        self.buf = bytearray(FRAME_BYTES)
+
+    def ready(self):
+        line = self.p.stdout.readline()
+        if line.strip() != b"ready":
+            raise SystemExit("web_bench did not start: %r" % line)
+
+    def poke(self):
+        self.p.stdin.write(b"x")
+        self.p.stdin.flush()
+
+    def figures(self):
+        words = self.p.stdout.readline().split()
+        return {k.decode(): float(v) for k, v in zip(words[::2], words[1::2])}
+
+    def write_round(self):
+        t0 = time.monotonic()
+        self.poke()
+        view, got = memoryview(self.buf), 0
+        while got < FRAME_BYTES:
+            n = self.p.stdout.readinto(view[got:])
+            if not n:
+                raise SystemExit("web_bench write ended early")
+            got += n
+        return (time.monotonic() - t0) * 1000
+
+    def end(self):
+        self.p.stdin.close()
+        rest = self.p.stdout.read().decode()
+        self.p.wait(timeout=60)
+        return rest
+
+
+def open_web(url, extra_env=None):
     w = Web(web_env(extra_env))
     w.line()
     w.ask("1 open 1280 720")
     assert w.ask("2 load " + base64.b64encode(url.encode()).decode()) == {"id": 2, "ok": True}
+    return w
+
+
+def web_frame(w):
+    t0 = time.monotonic()
+    w.send("3 frame")
+    header = w.line()["frame"]
+    w.read_into(header["bytes"])
+    return (time.monotonic() - t0) * 1000
+
+
+def web_preview(w):
+    t0 = time.monotonic()
+    reply = w.ask("4 preview")
+    assert reply["value"].startswith("data:image/jpeg;base64,")
+    return (time.monotonic() - t0) * 1000
+
+
+def measure_side_by_side(url, rounds, res):
+    """glimsel-web's frames and previews, WebKit's snapshot alone and the
+    ways of writing a frame, one round of each in turn."""
+    w = open_web(url)
+    snap = Bench(["snapshot", url, str(rounds + 1)], web_env())
+    writers = {way: Bench(["write", way, str(rounds + 1)]) for way in ("floor", "writev", "rows")}
+    snap.ready()
     time.sleep(0.5)
-    frames, previews = [], []
     for i in range(rounds + 1):
-        t0 = time.monotonic()
-        w.send("3 frame")
-        header = w.line()["frame"]
-        w.read_into(header["bytes"])
-        if i:
-            frames.append((time.monotonic() - t0) * 1000)
-            record(what=label, ms=frames[-1])
-    for i in range(rounds + 1):
-        t0 = time.monotonic()
-        reply = w.ask("4 preview")
-        assert reply["value"].startswith("data:image/jpeg;base64,")
-        if i:
-            previews.append((time.monotonic() - t0) * 1000)
-            record(what=label + "_preview_round_trip", ms=previews[-1])
+        frame = web_frame(w)
+        preview = web_preview(w)
+        snap.poke()
+        figures = snap.figures()
+        ways = {way: b.write_round() for way, b in writers.items()}
+        if i == 0:
+            continue  # warm-up
+        record(what="round", frame=frame, preview_round_trip=preview, ways=ways, **figures)
+        res["frame"].append(frame)
+        res["preview_rt"].append(preview)
+        res["snap"].append(figures["snapshot_ms"])
+        res["touch"].append(figures["touch_ms"])
+        res["preview"].append(figures["preview_ms"])
+        res["pixbuf"].append(figures["pixbuf_preview_ms"])
+        for way, ms in ways.items():
+            res[way].append(ms)
     w.close()
-    return frames, previews
+    snap.end()
+    for b in writers.values():
+        b.end()
 
 
-def measure_snapshot(url, rounds, policy="never", extra_env=None):
-    out = subprocess.run([BENCH, "snapshot", url, str(rounds), policy], capture_output=True, text=True,
-                         env=web_env(extra_env), timeout=300).stdout
-    rows = {}
-    for line in out.splitlines():
-        words = line.split()
-        for k, v in zip(words[::2], words[1::2]):
-            rows.setdefault(k, []).append(float(v))
-    record(what="snapshot", policy=policy, env=extra_env or {}, rows=rows)
-    return rows
-
-
-def measure_write(way, rounds):
-    p = subprocess.Popen([BENCH, "write", way, str(rounds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    buf = bytearray(FRAME_BYTES)
-    times = []
+def measure_policies(url, rounds):
+    """The snapshot under three rendering set-ups, in turn."""
+    setups = {"never accelerate (ours)": ("never", None),
+              "on demand (WebKit's default)": ("ondemand", None),
+              "on demand, WEBKIT_DISABLE_COMPOSITING_MODE=1": ("ondemand", {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})}
+    benches = {name: Bench(["snapshot", url, str(rounds), policy], web_env(env))
+               for name, (policy, env) in setups.items()}
+    for b in benches.values():
+        b.ready()
+    snaps = {name: [] for name in benches}
     for _ in range(rounds):
-        t0 = time.monotonic()
-        p.stdin.write(b"x")
-        p.stdin.flush()
-        view, got = memoryview(buf), 0
-        while got < FRAME_BYTES:
-            got += p.stdout.readinto(view[got:])
-        times.append((time.monotonic() - t0) * 1000)
-        record(what="write_" + way, ms=times[-1])
-    p.stdin.close()
-    p.wait()
-    return times
+        for name, b in benches.items():
+            b.poke()
+            snaps[name].append(b.figures()["snapshot_ms"])
+    out = {}
+    for name, b in benches.items():
+        cpu = dict(zip(*[iter(b.end().split())] * 2)).get("children_cpu_ms", "nan")
+        out[name] = (median(snaps[name]), float(cpu) / rounds)
+        record(what="policy", setup=name, snapshots=snaps[name], children_cpu_ms=cpu)
+    return out
 
 
 def chromium(*args):
@@ -236,31 +295,18 @@ def main():
         port = int(server.stdout.readline().split(" port ")[1].split()[0])
         base = f"http://127.0.0.1:{port}/"
         url = base + "index.html"
-        res = {"start": [], "cstart": [], "frame": [], "preview_rt": [], "snap": [], "preview": [],
-               "pixbuf": [], "floor": [], "writev": [], "rows": [], "chrome": {}}
-        # Two passes, everything side by side in each.
+        res = {k: [] for k in ("start", "cstart", "frame", "preview_rt", "snap", "touch", "preview",
+                               "pixbuf", "floor", "writev", "rows")}
+        res["chrome"] = {}
+        # Two passes, every row measured in each.
         for _ in range(2):
             res["start"] += measure_start(max(3, ROUNDS // 4))
             res["cstart"] += chromium("start", str(max(3, ROUNDS // 4)))["start"]
-            f, p = measure_frames(url, ROUNDS)
-            res["frame"] += f
-            res["preview_rt"] += p
-            s = measure_snapshot(url, ROUNDS)
-            res["snap"] += s["snapshot_ms"]
-            res["preview"] += s["preview_ms"]
-            res["pixbuf"] += s["pixbuf_preview_ms"]
-            for way in ("floor", "writev", "rows"):
-                res[way] += measure_write(way, ROUNDS)
+            measure_side_by_side(url, ROUNDS, res)
             for k, v in chromium("shots", url, str(ROUNDS)).items():
                 res["chrome"].setdefault(k, []).extend(v)
-        # Rendering policies, for the record.
-        policies = {}
-        for name, policy, env in (("never accelerate (ours)", "never", None),
-                                  ("on demand (WebKit's default)", "ondemand", None),
-                                  ("on demand, WEBKIT_DISABLE_COMPOSITING_MODE=1", "ondemand",
-                                   {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})):
-            s = measure_snapshot(url, ROUNDS, policy, env)
-            policies[name] = (median(s["snapshot_ms"]), s["children_cpu_ms"][0] / ROUNDS)
+        # Rendering set-ups, for the record.
+        policies = measure_policies(url, ROUNDS)
         missing = image_check(base, ROUNDS)
     finally:
         server.terminate()
@@ -284,6 +330,7 @@ def main():
     print(f"- preview round trip (snapshot included) {m['preview_rt']:.1f}; the gdk-pixbuf steps "
           f"(copy, bilinear scale, JPEG q65, base64) {m['pixbuf']:.1f}, ours {m['preview']:.2f} "
           f"({m['preview'] / m['pixbuf']:.2f} of them)")
+    print(f"- first read of a fresh snapshot's pixels {m['touch']:.1f} (part of every frame, not of the snapshot alone)")
     print(f"- frame writing: floor (copy + one write) {m['floor']:.1f}, rows in one writev {m['writev']:.1f} "
           f"({m['writev'] / m['floor']:.2f} x floor), a write per row {m['rows']:.1f} ({m['rows'] / m['floor']:.2f} x floor)")
     never = policies["never accelerate (ours)"]

@@ -12,7 +12,7 @@ mkdir -p "$work/results" "$work/home" "$node_dir"
 if [ ! -d "$node_dir/node_modules/playwright-core" ]; then
 	(cd "$node_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --prefix . playwright-core@1.66.0)
 fi
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGLIMSEL_TESTS=OFF -DGLIMSEL_BENCH=ON >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGLIMSEL_BENCH=ON >/dev/null
 nice cmake --build "$build" --target glimsel-web web_bench -j2 >/dev/null
 
 GLIMSEL_WEB_BENCH_NODE=$node_dir/node_modules nice /usr/bin/python3 "$top/tests/harness/run.py" xvfb --size 1024x768 -- \

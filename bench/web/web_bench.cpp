@@ -1,11 +1,15 @@
 // Measures the parts a glimsel-web frame and preview are weighed against.
 //
-//   web_bench snapshot URL ROUNDS   WebKit's snapshot alone on the page that
-//                                   glimsel-web's "open 1280 720" sets up, and
-//                                   the preview work after it (ours and the
-//                                   gdk-pixbuf steps), one line per round
-//   web_bench snapshot URL ROUNDS POLICY   the same with the hardware
-//                                   acceleration policy never|ondemand|always
+//   web_bench snapshot URL ROUNDS [POLICY]
+//                                   prints "ready" once the page has loaded,
+//                                   then per byte read on stdin: WebKit's
+//                                   snapshot alone on the page that
+//                                   glimsel-web's "open 1280 720" sets up, the
+//                                   first read of its pixels, and the preview
+//                                   work after it (ours and the gdk-pixbuf
+//                                   steps), one line per round; POLICY is the
+//                                   hardware acceleration policy
+//                                   never (glimsel-web's), ondemand or always
 //   web_bench write WAY ROUNDS      per byte read on stdin: a 2560x1440 frame
 //                                   with padded rows to stdout, WAY "floor"
 //                                   (copy, then one write), "writev" (the
@@ -116,9 +120,14 @@ static int run_snapshot(const char *url, int rounds, const char *policy)
 	g_timeout_add(500, on_settled, nullptr);
 	g_main_loop_run(web.loop);
 	cairo_surface_destroy(take_snapshot());  // warm-up
+	std::printf("ready\n");
+	std::fflush(stdout);
 
 	double cpu0 = children_cpu_ms(), wall0 = now_ms();
 	for (int i = 0; i < rounds; i++) {
+		char c;
+		if (read(0, &c, 1) != 1)
+			return 1;
 		double t0 = now_ms();
 		cairo_surface_t *s = take_snapshot();
 		double t1 = now_ms();
@@ -126,13 +135,27 @@ static int run_snapshot(const char *url, int rounds, const char *policy)
 			std::fprintf(stderr, "web_bench: no snapshot\n");
 			return 1;
 		}
-		auto url_text = preview_data_url(s);
+		// What writing the rows costs beyond the floor: the first read of
+		// memory that WebKit has just handed over.
+		const unsigned char *px = cairo_image_surface_get_data(s);
+		size_t size = static_cast<size_t>(cairo_image_surface_get_stride(s)) * cairo_image_surface_get_height(s);
+		unsigned sum = 0;
+		for (size_t k = 0; k < size; k += 64)
+			sum += px[k];
 		double t2 = now_ms();
-		size_t other = pixbuf_preview(s);
+		cairo_surface_destroy(s);
+		// The preview gets a snapshot of its own, untouched as in glimsel-web.
+		s = take_snapshot();
+		if (!s)
+			return 1;
 		double t3 = now_ms();
-		std::printf("snapshot_ms %.3f preview_ms %.3f pixbuf_preview_ms %.3f width %d height %d preview_chars %zu pixbuf_chars %zu\n",
-			t1 - t0, t2 - t1, t3 - t2, cairo_image_surface_get_width(s),
-			cairo_image_surface_get_height(s), url_text ? url_text->size() : 0, other);
+		auto url_text = preview_data_url(s);
+		double t4 = now_ms();
+		size_t other = pixbuf_preview(s);
+		double t5 = now_ms();
+		std::printf("snapshot_ms %.3f touch_ms %.3f preview_ms %.3f pixbuf_preview_ms %.3f width %d height %d preview_chars %zu pixbuf_chars %zu sum %u\n",
+			t1 - t0, t2 - t1, t4 - t3, t5 - t4, cairo_image_surface_get_width(s),
+			cairo_image_surface_get_height(s), url_text ? url_text->size() : 0, other, sum);
 		std::fflush(stdout);
 		cairo_surface_destroy(s);
 	}

@@ -94,6 +94,7 @@ TEST(Urls, WhatLoadAccepts)
 		{"about:blank#x", false}, {"about:config", false}, {"ftp://example.com/", false},
 		{"file:///etc/passwd", false}, {"data:text/html,x", false}, {"javascript:1", false},
 		{"HTTP://example.com/", false}, {"http:/x", false}, {"", false}, {" http://x/", false},
+		{"http://a/?\xff", false}, {"http://a/\xc3\xa9", true},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(website_allowed(c.url), c.ok) << c.url;
@@ -290,6 +291,32 @@ TEST_F(Replies, WritesVectorsWhole)
 	web.out = fds[1] = -1;
 	reader.join();
 	EXPECT_EQ(got, a + b + c);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Urls, SameDocument)
+{
+	struct { const char *current; const char *url; bool same; } cases[] = {
+		{"http://a/x", "http://a/x#y", true},
+		{"http://a/x#y", "http://a/x#z", true},
+		{"http://a/x#y", "http://a/x#y", true},
+		{"http://a/x", "http://a/x#", true},
+		{"http://a:80/x?q=1", "http://a/x?q=1#f", true},
+		{"http://a/", "http://a#f", true},
+		{"http://a/x#y", "http://a/x", false},
+		{"http://a/x", "http://a/x", false},
+		{"http://a/x", "http://a/z#y", false},
+		{"http://a/x?q=1", "http://a/x?q=2#f", false},
+		{"http://a/x", "https://a/x#y", false},
+		{"about:blank", "http://a/x#y", false},
+		{nullptr, "http://a/x#y", false},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(same_document(c.current, c.url), c.same)
+			<< (c.current ? c.current : "(none)") << " -> " << c.url;
 }
 
 } // namespace

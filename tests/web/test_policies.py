@@ -127,6 +127,17 @@ def test_page_that_moves_on_while_loading(page, site, how):
     page.quiet(0.5)
 
 
+@pytest.mark.xfail(strict=True, reason="a move to another fragment is at times never answered (notes/web.md)")
+def test_load_of_the_same_page_with_a_fragment(page, site):
+    """A move within the page sends WebKit no load events; the load is still
+    answered. Repeated: the fault this found came one time in three."""
+    url = site.page("/fragment", "<!doctype html><title>fragment</title><p id=part>part</p>")
+    for _ in range(12):
+        for target in (url, url + "#part", url + "#part", url + "#part2", url):
+            assert page.load(target, timeout=5) == {"id": page.next_id, "ok": True}
+            assert page.value("[location.href, document.title]") == [target, "fragment"]
+
+
 def test_redirect_to_http_loads(page, site):
     target = site.page("/redirected", "<title>redirected</title>")
     assert page.load(site.url(f"/redirect?to={target}")) == {"id": page.next_id, "ok": True}

@@ -262,14 +262,12 @@ def test_base64_url_ends_at_nul(page, site):
 
 # Texts that are not UTF-8 cannot reach WebKit as they are: the command must
 # still be answered, and not as a success.
-@pytest.mark.xfail(strict=True, reason="a load URL that is not UTF-8 is never answered (notes/web.md)")
 def test_load_of_url_that_is_not_utf8_is_answered(page, site):
     rid = page.command("load", b64(site.page("/utf8", "<title>utf8</title>").encode() + b"?\xff"))
     reply = page.reply(rid, 10)
     assert set(reply.obj) == {"id", "error"}, reply
 
 
-@pytest.mark.xfail(strict=True, reason="a script that is not UTF-8 never runs yet replies null (notes/web.md)")
 def test_eval_of_script_that_is_not_utf8_is_no_success(page):
     r = page.eval(b"(() => { throw new Error('\xff'); })()")
-    assert set(r) == {"id", "error"}, r
+    assert r == {"id": page.next_id, "error": "The page script failed."}

@@ -307,13 +307,16 @@ def parse_stream(read, put):
 class Web:
     """glimsel-web as a child: commands in, Items out, stderr kept aside."""
 
-    def __init__(self, env, stdin=subprocess.PIPE, argv=None):
+    def __init__(self, env, stdin=subprocess.PIPE, argv=None, stdout=None):
+        """stdout: None for a pipe, or (the child's descriptor, ours to read)."""
         self.marker = uuid.uuid4().hex
         env = dict(env)
         env[MARK] = self.marker
         self.argv = argv or [WEB]
-        self.proc = subprocess.Popen(self.argv, env=env, stdin=stdin, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(self.argv, env=env, stdin=stdin,
+                                     stdout=stdout[0] if stdout else subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True)
+        self.out_fd = stdout[1] if stdout else self.proc.stdout.fileno()
         self.items = queue.Queue()
         self.held = []  # items taken off the queue while waiting for another
         self.err_head = bytearray()
@@ -327,7 +330,7 @@ class Web:
 
     # -- streams
     def _read_out(self):
-        fd = self.proc.stdout.fileno()
+        fd = self.out_fd
         parse_stream(lambda: os.read(fd, 1 << 20), self.items.put)
 
     def _read_err(self):
@@ -529,14 +532,14 @@ def start(env):
     """start(**env_changes, stdin=...) -> a running Web (ready line not yet read)."""
     started = []
 
-    def make(stdin=subprocess.PIPE, argv=None, **changes):
+    def make(stdin=subprocess.PIPE, argv=None, stdout=None, **changes):
         e = dict(env)
         for k, v in changes.items():
             if v is None:
                 e.pop(k, None)
             else:
                 e[k] = v
-        w = Web(e, stdin=stdin, argv=argv)
+        w = Web(e, stdin=stdin, argv=argv, stdout=stdout)
         started.append(w)
         return w
     yield make

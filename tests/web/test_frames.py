@@ -4,6 +4,7 @@ import base64
 import io
 import os
 import signal
+import socket
 
 import pytest
 from PIL import Image
@@ -137,3 +138,34 @@ def test_snapshot_without_a_page_is_an_error(start, site, when):
     # Once a page is there again, so are the pictures.
     assert w.load(site.page("/quarters", QUARTERS)) == {"id": w.next_id, "ok": True}
     check_quarters(w.frame(), 640, 800)
+
+
+@pytest.mark.parametrize("wiring", ["socket-pairs", "one-socket"])
+def test_frames_over_sockets(start, site, wiring):
+    """Hosts that give the program sockets instead of pipes, one per stream or one
+    for both (the input is read without blocking; the frames must still arrive whole)."""
+    ours_in, theirs_in = socket.socketpair()
+    if wiring == "one-socket":
+        ours_out, theirs_out = ours_in, theirs_in
+    else:
+        ours_out, theirs_out = socket.socketpair()
+    try:
+        w = start(stdin=theirs_in.fileno(), stdout=(theirs_out.fileno(), ours_out.fileno()))
+        for s in {theirs_in, theirs_out}:
+            s.close()  # the program has its own copies
+        w.send = lambda data: ours_in.sendall(data.encode() if isinstance(data, str) else data)
+        w.ready()
+        assert w.open(1280, 720) == {"id": w.next_id, "ok": True}
+        assert w.load(site.page("/quarters", QUARTERS)) == {"id": w.next_id, "ok": True}
+        w.send(f"1 frame\n2 frame\n3 eval {b64('document.title')}\n")
+        items = [w.next() for _ in range(3)]
+        frames = [i for i in items if i.id in (1, 2)]
+        assert sorted(i.id for i in items) == [1, 2, 3]
+        for item in frames:
+            check_quarters(item, 2560, 1440)
+        assert [i.obj for i in items if i.id == 3] == [{"id": 3, "value": "quarters"}]
+        assert w.close() == 0
+        assert w.next().kind == "eof"
+    finally:
+        for s in {ours_in, theirs_in, ours_out, theirs_out}:
+            s.close()

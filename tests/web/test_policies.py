@@ -1,7 +1,7 @@
 """Loads and the page's policies, tried the way a hostile page would: HTTP
 errors, slow and endless bodies, redirects and self-navigation to other
-schemes, pop-ups, permission requests, console floods, a page that closes
-itself, and a web process that dies under a waiting load."""
+schemes, pop-ups, permission requests, downloads, console floods, a page that
+closes itself, and a web process that dies (killed, or out of memory)."""
 import contextlib
 import os
 import signal

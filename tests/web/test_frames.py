@@ -106,6 +106,19 @@ def test_commands_in_one_write(quarters, words):
     assert quarters.value("1") == 1  # the stream is still in step
 
 
+def test_frame_is_the_visible_part_of_a_scrolled_page(quarters, site):
+    """A page three viewports tall, scrolled to its middle third: the frame holds
+    that third only, at the viewport's size."""
+    url = site.page("/stripes", "<!doctype html><style>html,body{margin:0}div{height:400px}</style>"
+                    "<div style='background:rgb(255,0,0)'></div><div style='background:rgb(0,0,255)'></div>"
+                    "<div style='background:rgb(0,255,0)'></div>")
+    assert quarters.load(url) == {"id": quarters.next_id, "ok": True}
+    assert quarters.value("(scrollTo(0, 400), scrollY)") == 400
+    item = quarters.frame()
+    assert item.obj["frame"] == {"width": 640, "height": 800, "bytes": 2048000}
+    assert item.payload == bytes((255, 0, 0, 255)) * (640 * 800)  # all blue: B, G, R, A
+
+
 @pytest.mark.parametrize("viewport,frame,preview_height", [
     ((1280, 720), (2560, 1440), 405),
     ((2560, 1171), (5120, 2342), 329),

@@ -231,6 +231,13 @@ def test_replies_come_in_completion_order(on_titled):
         {"id": 202, "value": 0}, {"id": 203, "value": 300}, {"id": 201, "value": 900}]
 
 
+def test_many_scripts_in_one_write(on_titled):
+    p = on_titled
+    p.send("".join(f"{i} eval {b64(f'{i} * 2')}\n" for i in range(3000, 3400)))
+    got = [p.next().obj for _ in range(400)]
+    assert sorted(got, key=lambda r: r["id"]) == [{"id": i, "value": i * 2} for i in range(3000, 3400)]
+
+
 def test_long_line(on_titled):
     text = "x" * 700000
     assert on_titled.value(f"'{text}'.length + ({len(text)} === '{text}'.length ? 1 : 0)") == 700001

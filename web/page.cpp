@@ -248,13 +248,17 @@ void load_page(int64_t id, const std::string &url)
 		return reply_error(id, "The capture browser is closed.");
 	if (!website_allowed(url))
 		return reply_error(id, "Choose an HTTP or HTTPS website.");
-	if (web.load_id >= 0) {
+	bool waiting = web.load_id >= 0;
+	if (waiting) {
 		web.load_error.reset();
 		finish_load("The page navigated again.");
 	}
-	if (!webkit_web_view_is_loading(web.view) && same_document(webkit_web_view_get_uri(web.view), url)) {
-		// Only a move within the loaded page: WebKit reports no load, so
-		// it is answered now.
+	// Only a move within the page: WebKit reports no load, so it is answered
+	// now. While a load of ours runs, the view's URI is that load's, whose
+	// page has not arrived yet, so that is a load like any other. (WebKit
+	// may still count itself loading just after an earlier move, so that is
+	// no guide.)
+	if (!waiting && same_document(webkit_web_view_get_uri(web.view), url)) {
 		webkit_web_view_load_uri(web.view, url.c_str());
 		return reply_ok(id);
 	}

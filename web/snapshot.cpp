@@ -66,24 +66,62 @@ Taps make_taps(int in, int out)
 	return t;
 }
 
-// The weights as integers that add up to `total` for each output pixel (the
-// rounding remainder goes to the largest weight).
+// The weights as integers that add up to `total` for each output pixel:
+// rounded down, then the remainder given one by one to the weights that lost
+// most (the earlier one on a tie).
 std::vector<uint16_t> fixed_weights(const Taps &t, int total)
 {
 	std::vector<uint16_t> fixed(t.weight.size(), 0);
 	for (size_t o = 0; o < t.first.size(); o++) {
 		const float *w = &t.weight[o * t.stride];
 		uint16_t *f = &fixed[o * t.stride];
-		int given = 0, largest = 0;
+		std::vector<float> lost(static_cast<size_t>(t.count[o]));
+		int given = 0;
 		for (int k = 0; k < t.count[o]; k++) {
-			f[k] = static_cast<uint16_t>(std::lround(w[k] * static_cast<float>(total)));
+			float exact = w[k] * static_cast<float>(total);
+			f[k] = static_cast<uint16_t>(std::floor(exact));
+			lost[k] = exact - f[k];
 			given += f[k];
-			if (f[k] > f[largest])
-				largest = k;
 		}
-		f[largest] = static_cast<uint16_t>(f[largest] + total - given);
+		for (; given < total && !lost.empty(); given++) {
+			auto most = std::max_element(lost.begin(), lost.end()) - lost.begin();
+			f[most]++;
+			lost[most] = -1.0f;
+		}
 	}
 	return fixed;
+}
+
+// out[i] = sum of w[k] * rows[k][i], all taps at once so that each row is
+// read once; the tap count is a constant here so the loop vectorises.
+template <int N>
+void sum_rows_of(const uint8_t *const *rows, const uint16_t *w, size_t n, float *out)
+{
+	for (size_t i = 0; i < n; i++) {
+		uint16_t acc = 0;
+		for (int k = 0; k < N; k++)
+			acc = static_cast<uint16_t>(acc + w[k] * rows[k][i]);
+		out[i] = acc;
+	}
+}
+
+void sum_rows(const uint8_t *const *rows, const uint16_t *w, int count, size_t n, float *out)
+{
+	switch (count) {
+	case 1: return sum_rows_of<1>(rows, w, n, out);
+	case 2: return sum_rows_of<2>(rows, w, n, out);
+	case 3: return sum_rows_of<3>(rows, w, n, out);
+	case 4: return sum_rows_of<4>(rows, w, n, out);
+	case 5: return sum_rows_of<5>(rows, w, n, out);
+	case 6: return sum_rows_of<6>(rows, w, n, out);
+	}
+	// Larger reductions (9 taps for 5120 pixels to 720): one tap at a time.
+	std::vector<uint16_t> acc(n, 0);
+	for (int k = 0; k < count; k++)
+		for (size_t i = 0; i < n; i++)
+			acc[i] = static_cast<uint16_t>(acc[i] + w[k] * rows[k][i]);
+	for (size_t i = 0; i < n; i++)
+		out[i] = acc[i];
 }
 
 inline uint8_t to_byte(float v)
@@ -114,24 +152,17 @@ std::vector<uint8_t> scale_to_rgb(const uint8_t *pixels, int width, int height, 
 	Taps down = make_taps(height, out_height);
 	const size_t channels = static_cast<size_t>(width) * 4;
 	std::vector<uint16_t> down_weights = fixed_weights(down, 256);
-	std::vector<uint16_t> sum(channels);
+	std::vector<const uint8_t *> src(static_cast<size_t>(down.stride));
 	std::vector<float> row(channels);
 	std::vector<uint8_t> rgb(static_cast<size_t>(out_width) * out_height * 3);
 	for (int y = 0; y < out_height; y++) {
 		// Down: weighted sum of source rows with 8-bit weights that add up
 		// to 256, so that a sum of bytes fits 16 bits; channels kept as cairo
 		// lays them out.
-		std::fill(sum.begin(), sum.end(), uint16_t{0});
-		const uint16_t *wy = &down_weights[static_cast<size_t>(y) * down.stride];
-		for (int k = 0; k < down.count[y]; k++) {
-			const uint8_t *src = pixels + static_cast<size_t>(down.first[y] + k) * stride;
-			uint16_t w = wy[k];
-			uint16_t *acc = sum.data();
-			for (size_t i = 0; i < channels; i++)
-				acc[i] = static_cast<uint16_t>(acc[i] + w * src[i]);
-		}
-		for (size_t i = 0; i < channels; i++)
-			row[i] = static_cast<float>(sum[i]);
+		int count = down.count[y];
+		for (int k = 0; k < count; k++)
+			src[k] = pixels + static_cast<size_t>(down.first[y] + k) * stride;
+		sum_rows(src.data(), &down_weights[static_cast<size_t>(y) * down.stride], count, channels, row.data());
 		// Across: weighted sum of pixels, then back to straight colour.
 		uint8_t *dst = &rgb[static_cast<size_t>(y) * out_width * 3];
 		for (int x = 0; x < out_width; x++) {

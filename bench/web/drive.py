@@ -220,6 +220,19 @@ def measure_side_by_side(url, rounds, res):
         b.end()
 
 
+def measure_frames_alone(url, rounds):
+    """glimsel-web's frames with nothing else running, as Chromium's
+    screenshots are measured."""
+    w = open_web(url)
+    time.sleep(0.5)
+    web_frame(w)  # warm-up
+    frames = [web_frame(w) for _ in range(rounds)]
+    for ms in frames:
+        record(what="frame_alone", ms=ms)
+    w.close()
+    return frames
+
+
 def measure_policies(url, rounds):
     """The snapshot under three rendering set-ups, in turn."""
     setups = {"never accelerate (ours)": ("never", None),
@@ -295,7 +308,7 @@ def main():
         port = int(server.stdout.readline().split(" port ")[1].split()[0])
         base = f"http://127.0.0.1:{port}/"
         url = base + "index.html"
-        res = {k: [] for k in ("start", "cstart", "frame", "preview_rt", "snap", "touch", "preview",
+        res = {k: [] for k in ("start", "cstart", "frame", "frame_alone", "preview_rt", "snap", "touch", "preview",
                                "pixbuf", "floor", "writev", "rows")}
         res["chrome"] = {}
         # Two passes, every row measured in each.
@@ -303,6 +316,7 @@ def main():
             res["start"] += measure_start(max(3, ROUNDS // 4))
             res["cstart"] += chromium("start", str(max(3, ROUNDS // 4)))["start"]
             measure_side_by_side(url, ROUNDS, res)
+            res["frame_alone"] += measure_frames_alone(url, ROUNDS)
             for k, v in chromium("shots", url, str(ROUNDS)).items():
                 res["chrome"].setdefault(k, []).extend(v)
         # Rendering set-ups, for the record.
@@ -321,7 +335,7 @@ def main():
     print("| Row | Ours | Compared with | Ratio | Target |")
     print("|---|---|---|---|---|")
     print(f"| frame, to the last byte read | {m['frame']:.1f} | snapshot alone {m['snap']:.1f} + 1.5 x floor {m['floor']:.1f} = {budget:.1f} | {m['frame'] / budget:.2f} | at most 1.00 |")
-    print(f"| frame against Chromium | {m['frame']:.1f} | fastest Chromium screenshot ({fastest}) {chrome[fastest]:.1f} | {chrome[fastest] / m['frame']:.2f} x faster | at least 4 x |")
+    print(f"| frame against Chromium | {m['frame_alone']:.1f} | fastest Chromium screenshot ({fastest}) {chrome[fastest]:.1f} | {chrome[fastest] / m['frame_alone']:.2f} x faster | at least 4 x |")
     print(f"| preview, work after the snapshot | {m['preview']:.2f} | 15 ms | {m['preview'] / 15:.2f} | at most 1.00 |")
     print(f"| start to ready and an answered open | {m['start']:.0f} | Chromium launch to a usable page {m['cstart']:.0f} | {m['start'] / m['cstart']:.2f} | at most 0.40 |")
     print()
@@ -330,6 +344,7 @@ def main():
     print(f"- preview round trip (snapshot included) {m['preview_rt']:.1f}; the gdk-pixbuf steps "
           f"(copy, bilinear scale, JPEG q65, base64) {m['pixbuf']:.1f}, ours {m['preview']:.2f} "
           f"({m['preview'] / m['pixbuf']:.2f} of them)")
+    print(f"- frame measured among the other rows {m['frame']:.1f}, alone (as Chromium's screenshots are) {m['frame_alone']:.1f}")
     print(f"- first read of a fresh snapshot's pixels {m['touch']:.1f} (part of every frame, not of the snapshot alone)")
     print(f"- frame writing: floor (copy + one write) {m['floor']:.1f}, rows in one writev {m['writev']:.1f} "
           f"({m['writev'] / m['floor']:.2f} x floor), a write per row {m['rows']:.1f} ({m['rows'] / m['floor']:.2f} x floor)")

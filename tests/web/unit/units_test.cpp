@@ -10,15 +10,23 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ostream>
 #include <thread>
 #include <cstring>
 
 namespace {
 
 struct SplitCase {
+	const char *name;
 	const char *line;
 	Fields fields;
 };
+
+void PrintTo(const SplitCase &c, std::ostream *os)
+{
+	g_autofree char *shown = g_strescape(c.line, nullptr);
+	*os << '"' << shown << '"';
+}
 
 class SplitTest : public testing::TestWithParam<SplitCase> {};
 
@@ -28,20 +36,27 @@ TEST_P(SplitTest, Fields)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, SplitTest, testing::Values(
-	SplitCase{"1 open 1280 720", {"1", "open", "1280", "720"}},
-	SplitCase{"  \t7 frame \r ", {"7", "frame"}},
-	SplitCase{"", {}},
-	SplitCase{"   ", {}},
-	SplitCase{"42", {"42"}},
-	SplitCase{"1  open", {"1", "", "open"}},
-	SplitCase{"1 open 2 3 abc def ghi  j", {"1", "open", "2", "3", "abc", "def ghi  j"}},
-	SplitCase{"1 a b c d e", {"1", "a", "b", "c", "d", "e"}},
-	SplitCase{"1\topen", {"1\topen"}}));
+	SplitCase{"Plain", "1 open 1280 720", {"1", "open", "1280", "720"}},
+	SplitCase{"TrimmedBothEnds", "  \t7 frame \r ", {"7", "frame"}},
+	SplitCase{"Empty", "", {}},
+	SplitCase{"OnlySpaces", "   ", {}},
+	SplitCase{"OnlyAnId", "42", {"42"}},
+	SplitCase{"TwoSpacesGiveAnEmptyField", "1  open", {"1", "", "open"}},
+	SplitCase{"SixthKeepsTheRest", "1 open 2 3 abc def ghi  j", {"1", "open", "2", "3", "abc", "def ghi  j"}},
+	SplitCase{"ExactlySix", "1 a b c d e", {"1", "a", "b", "c", "d", "e"}},
+	SplitCase{"TabIsNoSeparator", "1\topen", {"1\topen"}}),
+	[](const testing::TestParamInfo<SplitCase> &c) { return std::string(c.param.name); });
 
 struct NumberCase {
+	const char *name;
 	const char *text;
 	int64_t value;
 };
+
+void PrintTo(const NumberCase &c, std::ostream *os)
+{
+	*os << '"' << c.text << '"';
+}
 
 class NumberTest : public testing::TestWithParam<NumberCase> {};
 
@@ -51,19 +66,20 @@ TEST_P(NumberTest, Reads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, NumberTest, testing::Values(
-	NumberCase{"0", 0},
-	NumberCase{"17", 17},
-	NumberCase{"+17", 17},
-	NumberCase{"-5", -5},
-	NumberCase{"9223372036854775807", INT64_MAX},
-	NumberCase{"9223372036854775808", INT64_MAX},
-	NumberCase{"-9223372036854775808", INT64_MIN},
-	NumberCase{"-99999999999999999999", INT64_MIN},
-	NumberCase{"abc", 0},
-	NumberCase{"", 0},
-	NumberCase{"12abc", 12},
-	NumberCase{"0x10", 0},
-	NumberCase{"007", 7}));
+	NumberCase{"Zero", "0", 0},
+	NumberCase{"Positive", "17", 17},
+	NumberCase{"PlusSign", "+17", 17},
+	NumberCase{"Negative", "-5", -5},
+	NumberCase{"Largest", "9223372036854775807", INT64_MAX},
+	NumberCase{"OnePastLargest", "9223372036854775808", INT64_MAX},
+	NumberCase{"Smallest", "-9223372036854775808", INT64_MIN},
+	NumberCase{"FarBelowSmallest", "-99999999999999999999", INT64_MIN},
+	NumberCase{"NoDigits", "abc", 0},
+	NumberCase{"Empty", "", 0},
+	NumberCase{"DigitsThenText", "12abc", 12},
+	NumberCase{"NoHex", "0x10", 0},
+	NumberCase{"LeadingZeros", "007", 7}),
+	[](const testing::TestParamInfo<NumberCase> &c) { return std::string(c.param.name); });
 
 TEST(DecodeText, CutAtFirstNul)
 {
@@ -154,6 +170,33 @@ TEST(Scale, ReducingAveragesEachArea)
 	// Rows too: 1 x 4 to 1 x 2.
 	auto column = row({0xffff0000, 0xff0000ff, 0xff00ff00, 0xff00ff00});
 	EXPECT_EQ(scale(column, 1, 4, true, 1, 2), (std::vector<uint8_t>{128, 0, 128, 0, 255, 0}));
+}
+
+// Greys of 0, step, 2 x step, ... down one column.
+std::vector<uint32_t> grey_column(int n, uint32_t step)
+{
+	std::vector<uint32_t> px;
+	for (int i = 0; i < n; i++) {
+		uint32_t v = static_cast<uint32_t>(i) * step;
+		px.push_back(0xff000000u | v << 16 | v << 8 | v);
+	}
+	return px;
+}
+
+TEST(Scale, ManyRowsPerOutputRow)
+{
+	// Five rows each (the usual 1440 to 405 takes four or five): means 40 and 140.
+	EXPECT_EQ(scale(grey_column(10, 20), 1, 10, true, 1, 2),
+	          (std::vector<uint8_t>{40, 40, 40, 140, 140, 140}));
+	// Ten rows each: means 45 and 145.
+	EXPECT_EQ(scale(grey_column(20, 10), 1, 20, true, 1, 2),
+	          (std::vector<uint8_t>{45, 45, 45, 145, 145, 145}));
+	// 2560 x 1440 of one colour stays that colour at 720 x 405.
+	std::vector<uint32_t> page(2560 * 1440, 0xff336699);
+	auto out = scale(page, 2560, 1440, true, 720, 405);
+	ASSERT_EQ(out.size(), 720u * 405u * 3u);
+	for (size_t i = 0; i < out.size(); i += 3)
+		ASSERT_EQ((std::vector<uint8_t>{out[i], out[i + 1], out[i + 2]}), (std::vector<uint8_t>{0x33, 0x66, 0x99})) << i;
 }
 
 TEST(Scale, EnlargingInterpolates)

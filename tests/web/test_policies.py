@@ -127,7 +127,6 @@ def test_page_that_moves_on_while_loading(page, site, how):
     page.quiet(0.5)
 
 
-@pytest.mark.xfail(strict=True, reason="a move to another fragment is at times never answered (notes/web.md)")
 def test_load_of_the_same_page_with_a_fragment(page, site):
     """A move within the page sends WebKit no load events; the load is still
     answered. Repeated: the fault this found came one time in three."""
@@ -174,14 +173,36 @@ def test_slow_body_is_waited_for_while_commands_go_on(page, site):
 
 
 def test_newer_load_replaces_a_waiting_one(page, site):
+    """The waiting load has shown part of its page when the newer one comes."""
+    start_page(page, site)
     first = page.command("load", b64(site.url("/slow?delay=60")))
-    assert page.value("1") == 1
+    wait_for(lambda: page.value("document.title") == "slow", 10, "the slow page to show")
     url = site.page("/replacement", "<title>replacement</title>")
     second = page.command("load", b64(url))
     assert page.next().raw == b'{"id":%d,"error":"%s"}' % (first, REPLACED.encode())
     assert page.next(LOAD).raw == b'{"id":%d,"ok":true}' % second
     assert page.value("document.title") == "replacement"
     page.quiet(0.5)  # the first load is not answered again
+
+
+@pytest.mark.xfail(strict=True, reason="a load replaced before WebKit started it answers the newer one "
+                                       "(notes/web.md)")
+def test_newer_load_replaces_one_that_has_barely_begun(page, site):
+    """The newer load comes right behind the first, before anything of it is seen.
+    Repeated, a few milliseconds apart: the fault this found came one time in four."""
+    url = site.page("/replacement", "<title>replacement</title>")
+    for round in range(16):
+        start_page(page, site)
+        page.send(f"1 load {b64(site.url('/slow?delay=60'))}\n")
+        if round % 2:
+            time.sleep(0.002)
+        else:
+            page.send(f"3 eval {b64('1')}\n")
+            assert page.next().obj == {"id": 3, "value": 1}
+        page.send(f"2 load {b64(url)}\n")
+        assert page.next().raw == b'{"id":1,"error":"%s"}' % REPLACED.encode()
+        assert page.next(LOAD).raw == b'{"id":2,"ok":true}'
+        assert page.value("document.title") == "replacement"
 
 
 def test_load_with_negative_id_is_carried_out_unanswered(page, site):

@@ -180,6 +180,9 @@ def on_titled(page, titled, site):
     ("new Promise(r => setTimeout(() => r('later'), 50))", "later"),
     ("(() => { const o = {}; o.self = o; return o; })()", None),  # cannot be made JSON
     ("10n", None),
+    ("document.body", None),  # results that cannot leave the page count as values without JSON
+    ("Symbol('s')", None),
+    ("(function f() {})", None),
     ("'ab'\0; throw new Error('after the NUL')", "ab"),  # the text ends at the NUL
     ("[innerWidth, innerHeight]", [320, 400]),
 ])

@@ -321,7 +321,6 @@ class Web:
         self.held = []  # items taken off the queue while waiting for another
         self.err_head = bytearray()
         self.err_tail = bytearray()
-        self.err_total = 0
         self.next_id = 1000
         self._out = threading.Thread(target=self._read_out, daemon=True)
         self._err = threading.Thread(target=self._read_err, daemon=True)
@@ -339,14 +338,10 @@ class Web:
             chunk = os.read(fd, 1 << 16)
             if not chunk:
                 return
-            self.err_total += len(chunk)
             if len(self.err_head) < 65536:
                 self.err_head.extend(chunk[:65536 - len(self.err_head)])
             self.err_tail.extend(chunk)
             del self.err_tail[:-65536]
-
-    def stderr_text(self):
-        return (bytes(self.err_head) + b"\n...\n" + bytes(self.err_tail)).decode(errors="replace")
 
     def _note(self):
         return f"\nstderr (last part): {bytes(self.err_tail[-3000:]).decode(errors='replace')}"
@@ -371,7 +366,7 @@ class Web:
         return self._take(timeout)
 
     def reply(self, rid, timeout=10 * SLOW):
-        """The reply to id rid; items before it are held for next()/events()."""
+        """The reply to id rid; items before it are held for next()."""
         for i, item in enumerate(self.held):
             if item.kind == "reply" and item.id == rid:
                 return self.held.pop(i)
@@ -383,12 +378,6 @@ class Web:
             if item.kind == "reply" and item.id == rid:
                 return item
             self.held.append(item)
-
-    def events(self):
-        """Event objects held so far (taken off the hold)."""
-        ev = [i.obj for i in self.held if i.kind == "event"]
-        self.held = [i for i in self.held if i.kind != "event"]
-        return ev
 
     def quiet(self, seconds):
         """Asserts that nothing at all arrives within seconds."""

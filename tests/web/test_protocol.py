@@ -1,6 +1,5 @@
 """The command protocol of glimsel-web: line reading, fields, ids, base64
 texts, reply lines, `open`, `eval`, and the order of replies."""
-import json
 import time
 
 import pytest

@@ -122,8 +122,9 @@ def test_frame_is_the_visible_part_of_a_scrolled_page(quarters, site):
 @pytest.mark.parametrize("viewport,frame,preview_height", [
     ((1280, 720), (2560, 1440), 405),
     ((2560, 1171), (5120, 2342), 329),
+    ((1875, 1600), (3750, 3200), 614),  # exactly 3000000 CSS pixels: the largest frame
     ((333, 400), (666, 800), 864),  # 864.86 rounds toward zero
-])
+], ids=lambda v: "x".join(map(str, v)) if isinstance(v, tuple) else str(v))
 def test_sizes(start, site, viewport, frame, preview_height):
     w = start().ready()
     assert w.open(*viewport) == {"id": w.next_id, "ok": True}

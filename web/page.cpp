@@ -97,8 +97,12 @@ static gboolean on_policy(WebKitWebView *, WebKitPolicyDecision *decision,
 		auto *nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
 		WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(nav);
 		WebKitURIRequest *request = action ? webkit_navigation_action_get_request(action) : nullptr;
-		if (navigation_allowed(request ? webkit_uri_request_get_uri(request) : nullptr))
+		const char *uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+		if (navigation_allowed(uri)) {
+			if (web.load_id >= 0 && web.load_uri == uri)
+				web.load_decided = true;
 			return FALSE;
+		}
 		webkit_policy_decision_ignore(decision);
 		return TRUE;
 	}
@@ -129,20 +133,24 @@ static void on_download(WebKitWebContext *, WebKitDownload *download, gpointer)
 	webkit_download_cancel(download);
 }
 
-// A load that replaces another one: WebKit ends the stopped load (its end
-// or failure arrives first) before it starts the new one. Only events after
-// the new load's start count for it.
+// A load that replaces another one: the older load's start, end or failure
+// may still arrive after the newer one was asked for. Only a start after
+// WebKit has asked about the newer load's own navigation counts.
 static void on_load(WebKitWebView *, WebKitLoadEvent event, gpointer)
 {
-	if (event == WEBKIT_LOAD_STARTED)
+	if (event == WEBKIT_LOAD_STARTED && web.load_decided)
 		web.load_started = true;
 	else if (event == WEBKIT_LOAD_FINISHED && web.load_started)
 		finish_load(nullptr);
 }
 
-static gboolean on_failed(WebKitWebView *, WebKitLoadEvent, char *, GError *error, gpointer)
+static gboolean on_failed(WebKitWebView *, WebKitLoadEvent, char *failing_uri, GError *error, gpointer)
 {
-	if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || !web.load_started)
+	if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+		return TRUE;
+	// A URL that WebKit refuses before asking about it fails under its own name.
+	bool ours = web.load_started || (failing_uri && web.load_uri == failing_uri && !web.load_decided);
+	if (!ours)
 		return TRUE;
 	if (web.load_error)
 		finish_load(nullptr);
@@ -262,10 +270,14 @@ void load_page(int64_t id, const std::string &url)
 		webkit_web_view_load_uri(web.view, url.c_str());
 		return reply_ok(id);
 	}
+	g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(url.c_str());
+	const char *written = webkit_uri_request_get_uri(request);
 	web.load_id = id;
 	web.load_error.reset();
+	web.load_uri = written ? written : url;
+	web.load_decided = false;
 	web.load_started = false;
-	webkit_web_view_load_uri(web.view, url.c_str());
+	webkit_web_view_load_request(web.view, request);
 }
 
 static void on_script_done(GObject *source, GAsyncResult *result, gpointer data)

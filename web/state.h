@@ -17,7 +17,9 @@ struct Web {
 	int32_t css_height = 0;
 	int64_t load_id = -1;            // id of the load waiting for its reply, -1 when none
 	std::optional<std::string> load_error;  // HTTP error seen by the waiting load
-	bool load_started = false;       // WebKit has started the waiting load (events before are the replaced load's)
+	std::string load_uri;            // the waiting load's URL as WebKit writes it
+	bool load_decided = false;       // WebKit has asked about the waiting load's navigation
+	bool load_started = false;       // ... and then started a load (events before are an older load's)
 	bool ended = false;              // "close" arrived or the host went away
 };
 

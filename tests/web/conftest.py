@@ -192,6 +192,7 @@ class Site:
 
     def serve(self, h):
         path, _, query = h.path.partition("?")
+        path = urllib.parse.unquote(path)
         args = dict(urllib.parse.parse_qsl(query))
         if path in self.routes:
             return self.routes[path](h)

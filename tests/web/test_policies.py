@@ -137,6 +137,23 @@ def test_load_of_the_same_page_with_a_fragment(page, site):
             assert page.value("[location.href, document.title]") == [target, "fragment"]
 
 
+@pytest.mark.parametrize("path,served", [
+    ("", "/"),
+    ("/x/../norm", "/norm"),
+    ("/with space", "/with space"),
+    pytest.param("/\u00e9t\u00e9", "/\u00e9t\u00e9", marks=pytest.mark.xfail(
+        strict=True, reason="a URL with non-ASCII text is loaded double-encoded (notes/web.md)")),
+    ("/norm?q=\u00e9 x", "/norm"),
+    ("/norm#part", "/norm"),
+], ids=["no-path", "dot-segments", "space", "non-ascii", "query", "fragment"])
+def test_urls_that_webkit_rewrites_are_answered(page, site, path, served):
+    """WebKit normalises the URL it loads; the load is still answered when it ends."""
+    start_page(page, site)
+    site.page(served, f"<title>served {served}</title>")
+    assert page.load(site.base + path) == {"id": page.next_id, "ok": True}
+    assert page.value("document.title") == f"served {served}"
+
+
 def test_redirect_to_http_loads(page, site):
     target = site.page("/redirected", "<title>redirected</title>")
     assert page.load(site.url(f"/redirect?to={target}")) == {"id": page.next_id, "ok": True}
@@ -185,8 +202,6 @@ def test_newer_load_replaces_a_waiting_one(page, site):
     page.quiet(0.5)  # the first load is not answered again
 
 
-@pytest.mark.xfail(strict=True, reason="a load replaced before WebKit started it answers the newer one "
-                                       "(notes/web.md)")
 def test_newer_load_replaces_one_that_has_barely_begun(page, site):
     """The newer load comes right behind the first, before anything of it is seen.
     Repeated, a few milliseconds apart: the fault this found came one time in four."""

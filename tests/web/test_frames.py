@@ -1,0 +1,185 @@
+"""Frames (raw pixels on the protocol stream) and previews (720-pixel-wide
+JPEG data URLs) of a page painted in four known colours."""
+import base64
+import io
+import os
+import signal
+import socket
+
+import pytest
+from PIL import Image
+
+from conftest import b64
+
+# One colour per quarter of the viewport: (red, green, blue).
+TOP_LEFT, TOP_RIGHT = (255, 0, 0), (0, 255, 0)
+BOTTOM_LEFT, BOTTOM_RIGHT = (0, 0, 255), (16, 128, 240)
+QUARTERS = ("<!doctype html><title>quarters</title><style>"
+            "html,body{margin:0;background:#fff}div{position:fixed;width:50vw;height:50vh}"
+            "#tl{left:0;top:0;background:rgb(255,0,0)}#tr{left:50vw;top:0;background:rgb(0,255,0)}"
+            "#bl{left:0;top:50vh;background:rgb(0,0,255)}#br{left:50vw;top:50vh;background:rgb(16,128,240)}"
+            "</style><div id=tl></div><div id=tr></div><div id=bl></div><div id=br></div>")
+PREFIX = "data:image/jpeg;base64,"
+
+
+def pixel(item, x, y):
+    """(red, green, blue, alpha) of a frame's pixel, read as B, G, R, A bytes."""
+    w = item.obj["frame"]["width"]
+    b, g, r, a = item.payload[(y * w + x) * 4:(y * w + x) * 4 + 4]
+    return r, g, b, a
+
+
+def check_quarters(item, width, height):
+    """The frame's header, its exact byte count and every pixel's colour."""
+    assert item.obj["frame"] == {"width": width, "height": height, "bytes": width * height * 4}
+    assert len(item.payload) == width * height * 4
+    w2, h2 = width // 2, height // 2
+    expect = {(0, 0): TOP_LEFT, (width - 1, 0): TOP_RIGHT, (0, height - 1): BOTTOM_LEFT,
+              (width - 1, height - 1): BOTTOM_RIGHT, (w2 - 1, 5): TOP_LEFT, (w2, 5): TOP_RIGHT,
+              (5, h2 - 1): TOP_LEFT, (5, h2): BOTTOM_LEFT, (w2 - 1, h2 - 1): TOP_LEFT,
+              (w2, h2): BOTTOM_RIGHT, (width // 4, 3 * height // 4): BOTTOM_LEFT}
+    assert {xy: pixel(item, *xy) for xy in expect} == {xy: c + (255,) for xy, c in expect.items()}
+    picture = Image.frombuffer("RGBA", (width, height), item.payload, "raw", "BGRA", 0, 1)
+    counts = {c[:3]: n for n, c in picture.getcolors(16) or []}
+    quarter = w2 * h2
+    assert counts == {TOP_LEFT: quarter, TOP_RIGHT: quarter, BOTTOM_LEFT: quarter, BOTTOM_RIGHT: quarter}
+
+
+def check_preview(value, width, height):
+    assert value.startswith(PREFIX)
+    data = base64.b64decode(value[len(PREFIX):], validate=True)
+    picture = Image.open(io.BytesIO(data))
+    assert (picture.format, picture.size, picture.mode) == ("JPEG", (720, height), "RGB")
+    picture.load()
+    # JPEG is lossy: flat areas come back within a few steps of their colour.
+    for (x, y), colour in {(180, height // 4): TOP_LEFT, (540, height // 4): TOP_RIGHT,
+                           (180, 3 * height // 4): BOTTOM_LEFT, (540, 3 * height // 4): BOTTOM_RIGHT}.items():
+        got = picture.getpixel((x, y))
+        assert max(abs(a - b) for a, b in zip(got, colour)) <= 8, (x, y, got, colour)
+
+
+@pytest.fixture
+def quarters(page, site):
+    url = site.page("/quarters", QUARTERS)
+    if page.value("location.href") != url:
+        assert page.load(url) == {"id": page.next_id, "ok": True}
+    return page
+
+
+def test_frame_line_and_pixels(quarters):
+    rid = quarters.command("frame")
+    item = quarters.reply(rid)
+    assert item.raw == b'{"id":%d,"frame":{"width":640,"height":800,"bytes":2048000}}' % rid
+    check_quarters(item, 640, 800)
+    quarters.quiet(0.3)  # not one byte more
+
+
+def test_preview(quarters):
+    rid = quarters.command("preview")
+    item = quarters.reply(rid)
+    assert item.raw.startswith(b'{"id":%d,"value":"data:image/jpeg;base64,' % rid)
+    check_preview(item.obj["value"], 720, 900)
+
+
+@pytest.mark.parametrize("words", [
+    ["frame", "frame"],
+    ["preview", "frame"],
+    ["frame", "preview", "frame", "eval", "preview", "frame"],
+])
+def test_commands_in_one_write(quarters, words):
+    ids = list(range(500, 500 + len(words)))
+    quarters.send("".join(f"{i} {w}{' ' + b64('document.title') if w == 'eval' else ''}\n"
+                          for i, w in zip(ids, words)))
+    got = {}
+    for _ in words:
+        item = quarters.next()
+        assert item.kind == "reply" and item.id not in got
+        got[item.id] = item
+    assert sorted(got) == ids
+    for i, w in zip(ids, words):
+        if w == "frame":
+            check_quarters(got[i], 640, 800)
+        elif w == "preview":
+            check_preview(got[i].obj["value"], 720, 900)
+        else:
+            assert got[i].obj == {"id": i, "value": "quarters"}
+    assert quarters.value("1") == 1  # the stream is still in step
+
+
+def test_frame_is_the_visible_part_of_a_scrolled_page(quarters, site):
+    """A page three viewports tall, scrolled to its middle third: the frame holds
+    that third only, at the viewport's size."""
+    url = site.page("/stripes", "<!doctype html><style>html,body{margin:0}div{height:400px}</style>"
+                    "<div style='background:rgb(255,0,0)'></div><div style='background:rgb(0,0,255)'></div>"
+                    "<div style='background:rgb(0,255,0)'></div>")
+    assert quarters.load(url) == {"id": quarters.next_id, "ok": True}
+    assert quarters.value("(scrollTo(0, 400), scrollY)") == 400
+    item = quarters.frame()
+    assert item.obj["frame"] == {"width": 640, "height": 800, "bytes": 2048000}
+    assert item.payload == bytes((255, 0, 0, 255)) * (640 * 800)  # all blue: B, G, R, A
+
+
+@pytest.mark.parametrize("viewport,frame,preview_height", [
+    ((1280, 720), (2560, 1440), 405),
+    ((2560, 1171), (5120, 2342), 329),
+    ((1875, 1600), (3750, 3200), 614),  # exactly 3000000 CSS pixels: the largest frame
+    ((333, 400), (666, 800), 864),  # 864.86 rounds toward zero
+], ids=lambda v: "x".join(map(str, v)) if isinstance(v, tuple) else str(v))
+def test_sizes(start, site, viewport, frame, preview_height):
+    w = start().ready()
+    assert w.open(*viewport) == {"id": w.next_id, "ok": True}
+    assert w.load(site.page("/quarters", QUARTERS)) == {"id": w.next_id, "ok": True}
+    check_quarters(w.frame(), *frame)
+    check_preview(w.call("preview")["value"], 720, preview_height)
+    assert w.close() == 0
+
+
+@pytest.mark.parametrize("when", ["before-any-load", "after-the-web-process-died"])
+def test_snapshot_without_a_page_is_an_error(start, site, when):
+    w = start().ready()
+    assert w.open() == {"id": w.next_id, "ok": True}
+    if when == "after-the-web-process-died":
+        assert w.load(site.page("/quarters", QUARTERS)) == {"id": w.next_id, "ok": True}
+        for pid in w.web_processes():
+            os.kill(pid, signal.SIGKILL)
+        assert w.next().raw == b'{"event":"crashed"}'
+    for word in ("frame", "preview"):
+        rid = w.command(word)
+        item = w.reply(rid)
+        assert set(item.obj) == {"id", "error"} and item.obj["error"], item
+        assert item.payload is None
+    w.quiet(0.3)
+    # Once a page is there again, so are the pictures.
+    assert w.load(site.page("/quarters", QUARTERS)) == {"id": w.next_id, "ok": True}
+    check_quarters(w.frame(), 640, 800)
+
+
+@pytest.mark.parametrize("wiring", ["socket-pairs", "one-socket"])
+def test_frames_over_sockets(start, site, wiring):
+    """Hosts that give the program sockets instead of pipes, one per stream or one
+    for both (the input is read without blocking; the frames must still arrive whole)."""
+    ours_in, theirs_in = socket.socketpair()
+    if wiring == "one-socket":
+        ours_out, theirs_out = ours_in, theirs_in
+    else:
+        ours_out, theirs_out = socket.socketpair()
+    try:
+        w = start(stdin=theirs_in.fileno(), stdout=(theirs_out.fileno(), ours_out.fileno()))
+        for s in {theirs_in, theirs_out}:
+            s.close()  # the program has its own copies
+        w.send = lambda data: ours_in.sendall(data.encode() if isinstance(data, str) else data)
+        w.ready()
+        assert w.open(1280, 720) == {"id": w.next_id, "ok": True}
+        assert w.load(site.page("/quarters", QUARTERS)) == {"id": w.next_id, "ok": True}
+        w.send(f"1 frame\n2 frame\n3 eval {b64('document.title')}\n")
+        items = [w.next() for _ in range(3)]
+        frames = [i for i in items if i.id in (1, 2)]
+        assert sorted(i.id for i in items) == [1, 2, 3]
+        for item in frames:
+            check_quarters(item, 2560, 1440)
+        assert [i.obj for i in items if i.id == 3] == [{"id": 3, "value": "quarters"}]
+        assert w.close() == 0
+        assert w.next().kind == "eof"
+    finally:
+        for s in {ours_in, theirs_in, ours_out, theirs_out}:
+            s.close()

@@ -270,14 +270,15 @@ void load_page(int64_t id, const std::string &url)
 		webkit_web_view_load_uri(web.view, url.c_str());
 		return reply_ok(id);
 	}
-	g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(url.c_str());
-	const char *written = webkit_uri_request_get_uri(request);
 	web.load_id = id;
 	web.load_error.reset();
-	web.load_uri = written ? written : url;
 	web.load_decided = false;
 	web.load_started = false;
-	webkit_web_view_load_request(web.view, request);
+	webkit_web_view_load_uri(web.view, url.c_str());
+	// The URL as WebKit writes it, to know this load's navigation. (A request
+	// object made from the URL would encode non-ASCII text a second time.)
+	const char *written = webkit_web_view_get_uri(web.view);
+	web.load_uri = written ? written : url;
 }
 
 static void on_script_done(GObject *source, GAsyncResult *result, gpointer data)

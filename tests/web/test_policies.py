@@ -141,8 +141,7 @@ def test_load_of_the_same_page_with_a_fragment(page, site):
     ("", "/"),
     ("/x/../norm", "/norm"),
     ("/with space", "/with space"),
-    pytest.param("/\u00e9t\u00e9", "/\u00e9t\u00e9", marks=pytest.mark.xfail(
-        strict=True, reason="a URL with non-ASCII text is loaded double-encoded (notes/web.md)")),
+    ("/\u00e9t\u00e9", "/\u00e9t\u00e9"),
     ("/norm?q=\u00e9 x", "/norm"),
     ("/norm#part", "/norm"),
 ], ids=["no-path", "dot-segments", "space", "non-ascii", "query", "fragment"])

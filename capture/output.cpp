@@ -1,26 +1,17 @@
 #include "capture/output.h"
 
-#include <cstdio>
-
-#include "common/json.h"
+#include "common/lines.h"
 
 GDBusConnection *bus;
 
 void emit(const std::string &line)
 {
-	fwrite(line.data(), 1, line.size(), stdout);
-	fputc('\n', stdout);
-	fflush(stdout);
+	glimsel::put_line(line);
 }
 
 void emit_error(const char *code, const char *message)
 {
-	std::string line = "{\"state\":\"error\",\"code\":\"";
-	line += code;
-	line += "\",\"error\":\"";
-	glimsel::json_escape_to(line, message);
-	line += "\"}";
-	emit(line);
+	glimsel::put_line(glimsel::error_line(code, message));
 }
 
 std::string bus_message(const GError *error, const char *fallback)

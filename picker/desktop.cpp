@@ -1,6 +1,6 @@
 #include "picker/desktop.h"
 
-#include "common/json.h"
+#include "common/lines.h"
 #include "picker/timing.h"
 
 #include <gdk/gdk.h>
@@ -16,19 +16,12 @@ Desktop desk;
 
 void emit_line(const char *line)
 {
-	std::fputs(line, stdout);
-	std::fputc('\n', stdout);
-	std::fflush(stdout);
+	glimsel::put_line(line);
 }
 
 void emit_error(const char *code, const char *message)
 {
-	std::string line = "{\"state\":\"error\",\"code\":\"";
-	line += code;
-	line += "\",\"error\":\"";
-	glimsel::json_escape_to(line, message);
-	line += "\"}";
-	emit_line(line.c_str());
+	glimsel::put_line(glimsel::error_line(code, message));
 }
 
 bool load_desktop(const char *path)

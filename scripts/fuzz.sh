@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# fuzz.sh [SECONDS]: builds the clang AddressSanitizer/UBSan tree
-# (build-sanitize/, reused when present) and fuzzes every target it lists for
-# SECONDS each (default 600), one after the other, at the lowest priority.
+# fuzz.sh [SECONDS]: configures the clang AddressSanitizer/UBSan tree
+# (build-sanitize/, reused when present), builds its fuzz targets and fuzzes
+# each for SECONDS (default 600), one after the other, at the lowest priority.
 # The grown corpora stay in build-sanitize/fuzz/NAME/, findings in
 # build-sanitize/fuzz/findings/. Closes with one line per target (executions,
 # exec/s, coverage, findings); exits 1 when a target failed.
@@ -13,14 +13,19 @@ dir=build-sanitize
 
 clang=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	-DGLIMSEL_BENCH=OFF -DGLIMSEL_SANITIZE=ON)
-if ! bash scripts/build.sh "$dir" "${clang[@]}"; then
-	echo "fuzz.sh: the sanitizer build failed" >&2
+if ! cmake -S . -B "$dir" "${clang[@]}" >/dev/null; then
+	echo "fuzz.sh: the sanitizer build could not be configured" >&2
 	exit 1
 fi
-
 list=$dir/fuzz-targets.txt
-if [ ! -s "$list" ] || ! grep -q . "$list"; then
+names=$(cut -f 1 "$list" 2>/dev/null | grep . || true)
+if [ -z "$names" ]; then
 	echo "fuzz.sh: no fuzz target in $list" >&2
+	exit 1
+fi
+# shellcheck disable=SC2086 # one word per target
+if ! cmake --build "$dir" -j "$(nproc)" --target $names; then
+	echo "fuzz.sh: the fuzz targets failed to build" >&2
 	exit 1
 fi
 

@@ -17,6 +17,11 @@ struct pacing_case {
 	int64_t want;
 };
 
+void PrintTo(const pacing_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class Pacing : public testing::TestWithParam<pacing_case> {};
 
 TEST_P(Pacing, PicksTheFrame)
@@ -50,6 +55,11 @@ struct arguments_case {
 	std::string content;
 	std::vector<std::string> want;
 };
+
+void PrintTo(const arguments_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Arguments : public testing::TestWithParam<arguments_case> {};
 

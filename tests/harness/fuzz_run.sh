@@ -5,7 +5,8 @@
 # GLIMSEL_FUZZ_SECONDS overrides SECONDS, GLIMSEL_FUZZ_RUNS stops the run
 # after that many executions if it comes first; GLIMSEL_FUZZ_WORK names a directory
 # that keeps the grown corpus between runs (a temporary one otherwise).
-# A unit slower than 60 s counts as a hang (the machine may be shared).
+# A unit slower than 60 s counts as a hang (the machine may be shared); slow
+# units (over 10 s) are kept but are no findings.
 # Findings (crash-*, leak-*, timeout-*, oom-*) land in GLIMSEL_FUZZ_ARTIFACTS,
 # or the current directory, prefixed with NAME. Exit status: the fuzzer's.
 set -eu
@@ -40,6 +41,6 @@ stat() { sed -n "s/^stat::$1: *\([0-9]*\)$/\1/p" "$log" | tail -n 1; }
 field() { grep -E '^#[0-9]+' "$log" | tail -n 1 | sed -n "s/.* $1: \([0-9]*\).*/\1/p"; }
 runs=$(stat number_of_executed_units)
 speed=$(stat average_exec_per_sec)
-findings=$(grep -c 'Test unit written to' "$log" || true)
+findings=$(grep -c -E 'Test unit written to .*-(crash|leak|timeout|oom)-' "$log" || true)
 echo "fuzz $name: ${runs:-?} executions, ${speed:-?} exec/s, cov $(field cov) ft $(field ft), $findings findings"
 exit $rc

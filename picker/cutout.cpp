@@ -6,9 +6,7 @@
 
 #include <glib/gstdio.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
@@ -130,8 +128,7 @@ bool save_area(const Rect &area, const char *path, const char *area_json)
 
 int32_t coordinate(const char *text)
 {
-	long long n = std::strtoll(text, nullptr, 10);
-	return static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
+	return static_cast<int32_t>(std::strtol(text, nullptr, 10));
 }
 
 int run_crop(int argc, char **argv)

@@ -10,8 +10,8 @@ namespace picker {
 // error line.
 bool save_area(const Rect &area, const char *path, const char *area_json);
 
-// A coordinate option's value: decimal after any white space, with a sign;
-// no digits read as 0, values beyond 32 bits saturate.
+// A coordinate option's value as strtol reads it in base 10 (white space and a
+// sign first; no digits read as 0), taken as a 32-bit integer (its low 32 bits).
 int32_t coordinate(const char *text);
 
 // glimsel-picker crop: returns the exit status.

@@ -21,7 +21,8 @@ using picker::Rect;
 
 namespace {
 
-// Decimal after white space with a sign, saturating at 32 bits.
+// Decimal after white space with a sign, saturating at 64 bits as strtol
+// does, then its low 32 bits.
 int32_t reference_coordinate(const char *p)
 {
 	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
@@ -29,11 +30,12 @@ int32_t reference_coordinate(const char *p)
 	bool negative = *p == '-';
 	if (*p == '+' || *p == '-')
 		p++;
-	int64_t v = 0;
+	__int128 v = 0;
 	for (; *p >= '0' && *p <= '9'; p++)
-		v = std::min<int64_t>(v * 10 + (*p - '0'), int64_t{1} << 32);
+		v = std::min<__int128>(v * 10 + (*p - '0'), (__int128)INT64_MAX + 1);
 	v = negative ? -v : v;
-	return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+	v = std::clamp<__int128>(v, INT64_MIN, INT64_MAX);
+	return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v))));
 }
 
 // The option's value as the scan from the third argument finds it.

@@ -11,6 +11,7 @@ interprets what they write. Subcommands:
   matte-output PIC MASK MASK.png CUT.png CHECKER.png
                                         mask, cut-out, and the cut-out over a checkerboard
   boxes PIC WORDS OUT.png               the text boxes and their words drawn over PIC
+  checker PIC.png OUT.png               a transparent picture over a checkerboard
 """
 import sys
 
@@ -115,6 +116,15 @@ def checkerboard(size, step=16):
     return Image.fromarray(tone, "L").convert("RGBA")
 
 
+def on_checkerboard(img, out):
+    Image.alpha_composite(checkerboard(img.size), img).convert("RGB").save(out)
+
+
+def checker(pic, out):
+    """A PNG with transparency shown over a checkerboard."""
+    on_checkerboard(Image.open(pic).convert("RGBA"), out)
+
+
 def matte_output(pic, mask_path, mask_png, cut_png, checker_png):
     img = Image.open(pic).convert("RGBA")
     m = np.fromfile(mask_path, np.uint8).reshape(1024, 1024)
@@ -124,7 +134,7 @@ def matte_output(pic, mask_path, mask_png, cut_png, checker_png):
     mask.save(mask_png)
     img.putalpha(mask)
     img.save(cut_png)
-    Image.alpha_composite(checkerboard(img.size), img).convert("RGB").save(checker_png)
+    on_checkerboard(img, checker_png)
     kept = np.asarray(mask) > 127
     print(f"cut-out: {100 * kept.mean():.1f}% of the picture kept as foreground")
 
@@ -151,5 +161,5 @@ def boxes(pic, words, out):
 if __name__ == "__main__":
     steps = {"picture": picture, "detect-input": detect_input, "regions": regions,
              "decode": decode, "matte-input": matte_input, "matte-output": matte_output,
-             "boxes": boxes}
+             "boxes": boxes, "checker": checker}
     steps[sys.argv[1]](*sys.argv[2:])

@@ -1,5 +1,6 @@
 // One website in glimsel-web: id-matched replies, raw frames read exactly.
 import { EventEmitter } from "node:events";
+import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { bounded, endedError, parseLine, send, start, stop, type Helper } from "./helper.js";
 import { executable, type Locations } from "./paths.js";
@@ -174,4 +175,18 @@ export async function open(opts: OpenOptions = {}): Promise<Page> {
     await stop(h, 0);
     throw e;
   }
+}
+
+/** BGRA frame bytes (alpha premultiplied) as a PNG. */
+export async function framePng(f: Frame): Promise<Buffer> {
+  const rgba = Buffer.allocUnsafe(f.bytes.length);
+  for (let i = 0; i < f.bytes.length; i += 4) {
+    const a = f.bytes[i + 3];
+    const un = (v: number) => (a === 255 || a === 0 ? v : Math.min(255, Math.round((v * 255) / a)));
+    rgba[i] = un(f.bytes[i + 2]);
+    rgba[i + 1] = un(f.bytes[i + 1]);
+    rgba[i + 2] = un(f.bytes[i]);
+    rgba[i + 3] = a;
+  }
+  return sharp(rgba, { raw: { width: f.width, height: f.height, channels: 4 } }).png().toBuffer();
 }

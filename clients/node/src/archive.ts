@@ -1,5 +1,5 @@
 // The archive library's five C functions, called through koffi.
-import { existsSync } from "node:fs";
+import { existsSync, lstatSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import koffi from "koffi";
 import { Codes, GlimselError } from "./errors.js";
@@ -56,6 +56,9 @@ export interface PackOptions extends Locations {
 export function pack(sourceDir: string, output: string, opts: PackOptions = {}): void {
   const a = load(opts);
   const patterns = opts.unpack ?? [];
+  for (const s of [sourceDir, output, ...(opts.unpack ?? [])]) {
+    if (s.includes("\0")) throw new GlimselError(LIB, Codes.argument, "A path or pattern cannot hold a zero byte.");
+  }
   const ok = a.pack(sourceDir, output, patterns.length ? patterns : null, patterns.length);
   if (ok !== 1) {
     throw new GlimselError(LIB, "pack", `Could not pack ${sourceDir} into ${output}; the library's reason is on standard error.`);
@@ -70,7 +73,19 @@ export interface Archive {
   close(): void;
 }
 
-/** Opens an archive for reading. */
+/** An unpacked file's path in the side directory, when it is there; names never leave that directory. */
+function unpackedPath(archivePath: string, name: string): string | null {
+  const parts = name.split("/");
+  if (parts.some((p) => p === "" || p === "." || p === "..") || name.includes("\0")) return null;
+  const file = join(archivePath + ".unpacked", ...parts);
+  try {
+    return lstatSync(file).isFile() ? file : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Opens an archive for reading; read() also finds the files that were unpacked beside it. */
 export function open(path: string, loc: Locations = {}): Archive {
   const a = load(loc);
   let handle: unknown = a.open(path);
@@ -80,9 +95,14 @@ export function open(path: string, loc: Locations = {}): Archive {
   return {
     read(name: string): Buffer {
       if (!handle) throw new GlimselError(LIB, "closed", "The archive is closed.");
+      if (name.includes("\0")) throw new GlimselError(LIB, Codes.argument, "A file name in an archive cannot hold a zero byte.");
       const size: [bigint] = [0n];
       const buf = a.read(handle, name, size);
-      if (!buf) throw new GlimselError(LIB, "read", `The archive has no readable file ${name}.`);
+      if (!buf) {
+        const side = unpackedPath(path, name);
+        if (side) return readFileSync(side);
+        throw new GlimselError(LIB, "read", `The archive has no readable file ${name}.`);
+      }
       try {
         const n = Number(size[0]);
         return Buffer.from(koffi.decode(buf, "uint8_t", n) as Uint8Array);

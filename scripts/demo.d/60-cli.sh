@@ -16,14 +16,15 @@ mkdir -p "$out"
 rm -rf "${out:?}"/*
 cd "$out"
 
-if [ ! -e "$top/clients/node/package.json" ] || [ ! -e "$top/clients/node/src/cli.ts" ]; then
-	echo "skipped: clients/node/ has no glimsel command line on this branch yet" | tee "$out/skipped.txt"
+# skip WHY: the one line of a step that cannot run here.
+skip() {
+	echo "skipped: $1" | tee "$out/skipped.txt"
 	exit 0
-fi
-if [ ! -f "$cli" ]; then
-	echo "clients/node/ has the glimsel command line but it is not built ($cli is missing; scripts/build.sh builds it)" >&2
-	exit 1
-fi
+}
+[ -e "$top/clients/node/src/cli.ts" ] || skip "clients/node/ has no glimsel command line on this branch yet"
+# The build leaves the client out when the set-up has not installed its
+# packages (clients/node/node_modules); a failed compile stops the build.
+[ -f "$cli" ] || skip "the glimsel command line is not built: clients/node/node_modules is missing (scripts/setup.sh installs it)"
 
 log=$out/commands.txt
 failed=0
@@ -57,7 +58,7 @@ if [ -s "$out/record.mp4" ]; then
 	frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height \
 		-of csv=p=0 "$out/record.mp4")
 	echo "  ffprobe: width,height,frames = $frames" | tee -a "$log"
-	ffmpeg -hide_banner -loglevel error -y -i "$out/record.mp4" -vf "select=eq(n\,${frames##*,}/2)" \
+	ffmpeg -hide_banner -loglevel error -y -i "$out/record.mp4" -vf "select=eq(n\,$((${frames##*,} / 2)))" \
 		-frames:v 1 "$out/record-still.png" || failed=1
 fi
 
@@ -65,7 +66,19 @@ echo "-- a picture with text and a red ball"
 /usr/bin/python3 "$here/models_host.py" picture "$out/picture.png"
 run ocr picture.png
 run cutout picture.png cutout.png
-[ -f "$out/cutout.png" ] && /usr/bin/python3 "$here/models_host.py" checker "$out/cutout.png" "$out/cutout-checker.png"
+if [ -f "$out/cutout.png" ]; then
+	/usr/bin/python3 "$here/models_host.py" checker "$out/cutout.png" "$out/cutout-checker.png"
+	/usr/bin/python3 - "$out/cutout.png" <<'PY' | tee -a "$log"
+import sys
+from PIL import Image
+img = Image.open(sys.argv[1])
+if "A" not in img.getbands():
+    print(f"  cutout.png is {img.mode} without transparency: NOT a cut-out")
+else:
+    a = img.getchannel("A")
+    print(f"  cutout.png alpha: {a.getpixel((5, 5))} in a background corner, {a.getpixel((760, 330))} in the ball")
+PY
+fi
 
 echo "-- a page served on loopback, on a 1024x768 Xvfb"
 mkdir -p "$out/site"

@@ -58,25 +58,30 @@ echo "-- ffprobe: frames and size in $out/record.mp4"
 ffprobe -v error -count_frames -select_streams v:0 \
 	-show_entries stream=nb_read_frames,width,height,codec_name -of default=noprint_wrappers=1 \
 	"$out/record.mp4" | sed 's/^/   /'
-# On a loaded machine the colours need not fill a second each of the file (the
-# encoder takes a while to start reading): take its first, middle and last frame.
-frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
-	-of csv=p=0 "$out/record.mp4")
-n=0
-for at in 0 $((frames / 2)) $((frames - 1)); do
-	ffmpeg -hide_banner -loglevel error -y -i "$out/record.mp4" -vf "select=eq(n\,$at)" -frames:v 1 \
-		"$out/still-$n.png"
-	n=$((n + 1))
-done
-/usr/bin/python3 - "$top/tests/harness" "$out" "$frames" <<'PY'
-import sys
+# One still for each colour, from the middle of the frames that show it
+# (between colours the desktop shows its own grey until the new colour is up; on a
+# loaded machine the colours need not fill a second each of the file).
+/usr/bin/python3 - "$top/tests/harness" "$out" <<'PY'
+import subprocess, sys
 sys.path.insert(0, sys.argv[1])
 import png
-frames = int(sys.argv[3])
-for n, (at, want) in enumerate(((0, "#cc3366"), (frames // 2, "#3366cc"), (frames - 1, "#33aa55"))):
-    path = f"{sys.argv[2]}/still-{n}.png"
+out = sys.argv[2]
+video = f"{out}/record.mp4"
+centres = subprocess.run(["ffmpeg", "-v", "error", "-i", video, "-vf", "crop=2:2:iw/2:ih/2,scale=1:1",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+frames = [tuple(centres[i:i + 3]) for i in range(0, len(centres) - 2, 3)]
+for n, want in enumerate(("#cc3366", "#3366cc", "#33aa55")):
+    rgb = tuple(int(want[k:k + 2], 16) for k in (1, 3, 5))
+    showing = [i for i, c in enumerate(frames) if max(abs(a - b) for a, b in zip(c, rgb)) <= 12]
+    if not showing:
+        print(f"   no frame of the {len(frames)} shows {want}")
+        continue
+    at = showing[len(showing) // 2]
+    path = f"{out}/still-{n}.png"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", f"select=eq(n\\,{at})",
+                    "-frames:v", "1", path], check=True)
     pic = png.read_png(path)
     r, g, b = pic.pixel(pic.width // 2, pic.height // 2)[:3]
-    print(f"   frame {at} of {frames}: {path} ({pic.width}x{pic.height}, centre #{r:02x}{g:02x}{b:02x};"
-          f" the desktop showed {want}, which the encoder's colour conversion moves a little)")
+    print(f"   {want} in {len(showing)} of {len(frames)} frames; frame {at}: {path}"
+          f" ({pic.width}x{pic.height}, centre #{r:02x}{g:02x}{b:02x}: the encoder's colour conversion moves it a little)")
 PY

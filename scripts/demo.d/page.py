@@ -104,10 +104,10 @@ def main(root):
     page.row([page.figure("20-capture/shot.png", "the saved screenshot")])
 
     page.section("Recording (glimsel-capture record)",
-                 "3 s at 30 frames a second into an MP4 file while the desktop changed colour; "
-                 "the first, middle and last frame of <code>25-record/record.mp4</code>.")
-    page.row([page.figure(f"25-record/still-{n}.png", f"{what} frame") for n, what in
-              enumerate(("first", "middle", "last"))])
+                 "About 3 s at 30 frames a second into an MP4 file while the desktop changed colour: "
+                 "a frame of <code>25-record/record.mp4</code> for each colour.")
+    page.row([page.figure(f"25-record/still-{n}.png", f"a frame showing {colour}") for n, colour in
+              enumerate(("#cc3366", "#3366cc", "#33aa55"))])
 
     page.section("Area picker (glimsel-picker)",
                  "The host's still picture of a two-monitor desktop, the overlay in the middle of a real "

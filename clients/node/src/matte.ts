@@ -72,13 +72,21 @@ export async function open(opts: MatteOptions = {}): Promise<Matte> {
       }
       const mask = await sharp(mask1024, { raw: { width: SIDE, height: SIDE, channels: 1 } })
         .resize(pic.width, pic.height, { fit: "fill", kernel: "linear" })
-        .raw()
+        .extractChannel(0)
+        .raw({ depth: "uchar" })
         .toBuffer();
-      const png = await sharp(picture)
-        .removeAlpha()
-        .joinChannel(mask, { raw: { width: pic.width, height: pic.height, channels: 1 } })
-        .png()
-        .toBuffer();
+      if (mask.length !== pic.width * pic.height) {
+        throw new GlimselError("picture", Codes.protocol, "The mask could not be brought to the picture's size.");
+      }
+      const rgb = await sharp(picture).removeAlpha().toColourspace("srgb").raw({ depth: "uchar" }).toBuffer();
+      const rgba = Buffer.allocUnsafe(pic.width * pic.height * 4);
+      for (let i = 0, j = 0; i < mask.length; i++, j += 3) {
+        rgba[i * 4] = rgb[j];
+        rgba[i * 4 + 1] = rgb[j + 1];
+        rgba[i * 4 + 2] = rgb[j + 2];
+        rgba[i * 4 + 3] = mask[i];
+      }
+      const png = await sharp(rgba, { raw: { width: pic.width, height: pic.height, channels: 4 } }).png().toBuffer();
       return { png, width: pic.width, height: pic.height, mask };
     },
     async close(): Promise<number> {

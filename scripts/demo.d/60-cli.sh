@@ -65,6 +65,17 @@ fi
 echo "-- a picture with text and a red ball"
 /usr/bin/python3 "$here/models_host.py" picture "$out/picture.png"
 run ocr picture.png
+# A script asks for JSON: each line with its box, drawn over the picture.
+run ocr picture.png --json
+/usr/bin/python3 - "$log" "$out/ocr-words.txt" <<'PY'
+import json, sys
+last = [l for l in open(sys.argv[1], encoding="utf-8").read().splitlines() if l.startswith("  {")][-1]
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    for line in json.loads(last).get("lines", []):
+        b = line["box"]
+        f.write(f"{b['x']},{b['y']},{b['width']}x{b['height']}\t{line['text']}\n")
+PY
+[ -s "$out/ocr-words.txt" ] && /usr/bin/python3 "$here/models_host.py" boxes "$out/picture.png" "$out/ocr-words.txt" "$out/ocr-boxes.png"
 run cutout picture.png cutout.png
 if [ -f "$out/cutout.png" ]; then
 	/usr/bin/python3 "$here/models_host.py" checker "$out/cutout.png" "$out/cutout-checker.png"
@@ -115,4 +126,4 @@ if [ $failed -ne 0 ]; then
 	echo "a glimsel command failed; see above" >&2
 	exit 1
 fi
-echo "files in $out: screenshot.png, record.mp4, record-still.png, cutout.png, cutout-checker.png, web.png, app.asar"
+echo "files in $out: screenshot.png, record.mp4, record-still.png, ocr-boxes.png, cutout.png, cutout-checker.png, web.png, app.asar"

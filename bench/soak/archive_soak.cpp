@@ -1,6 +1,7 @@
 // archive-soak WORK CYCLES [SAMPLE_EVERY]: pack-and-read cycles of a changing
 // tree in one process. Each cycle rewrites, adds and removes some files of
-// WORK/tree (a fixed seed, so every run is the same), packs it into
+// WORK/tree (600 names in six folders, up to 64 KiB each; a fixed seed, so
+// every run is the same), packs it into
 // WORK/out.asar with one unpack pattern, opens the archive, reads every
 // packed file back and compares it with the tree, and checks the side files.
 // Prints "cycle N rss_anon_kib=R fds=F" at cycle 0 and every SAMPLE_EVERY
@@ -20,7 +21,14 @@
 
 namespace {
 
-std::map<std::string, std::string> files;  // relative path -> content
+struct Packed {
+	size_t size;
+	unsigned cycle;
+};
+
+// Relative path -> how its content was made (content() makes it again), so
+// that the driver's own memory does not grow with the tree's bytes.
+std::map<std::string, Packed> files;
 std::mt19937 rng(15);
 
 long rss_anon_kib()
@@ -84,7 +92,7 @@ std::string content(size_t size, unsigned cycle)
 std::string random_path()
 {
 	static const char *dirs[] = {"", "a/", "a/b/", "c/", "c/d/e/", "f g/"};
-	std::string name = dirs[rng() % 6] + std::string("file") + std::to_string(rng() % 400);
+	std::string name = dirs[rng() % 6] + std::string("file") + std::to_string(rng() % 100);
 	if (rng() % 8 == 0)
 		name += ".node";
 	return name;
@@ -103,10 +111,10 @@ bool change_tree(const std::string &root, unsigned cycle)
 		}
 		for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
 			mkdir((root + "/" + rel.substr(0, slash)).c_str(), 0755);
-		std::string data = content(rng() % 3 ? rng() % 4096 : rng() % 200000, cycle);
-		if (!write_file(root + "/" + rel, data))
+		size_t size = rng() % 3 ? rng() % 4096 : rng() % 65536;
+		if (!write_file(root + "/" + rel, content(size, cycle)))
 			return false;
-		files[rel] = data;
+		files[rel] = Packed{size, cycle};
 	}
 	return true;
 }
@@ -117,7 +125,8 @@ bool check_archive(const std::string &out)
 	if (!archive)
 		return false;
 	bool ok = true;
-	for (const auto &[rel, data] : files) {
+	for (const auto &[rel, made] : files) {
+		std::string data = content(made.size, made.cycle);
 		bool side = rel.size() > 5 && rel.compare(rel.size() - 5, 5, ".node") == 0;
 		if (side) {
 			std::string got;

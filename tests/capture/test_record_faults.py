@@ -3,6 +3,7 @@ reading the helper's output for a while, and an encoder whose disk fills up."""
 
 import fcntl
 import os
+import select
 import shutil
 import socket
 import struct
@@ -59,6 +60,8 @@ class SlowHost:
         while self.buffer.count(b"\n") < count:
             assert time.monotonic() < deadline, "only %d of %d lines: %r" % (
                 self.buffer.count(b"\n"), count, self.buffer[-300:])
+            if not select.select([self.output], [], [], max(0, deadline - time.monotonic()))[0]:
+                continue
             chunk = os.read(self.output, 1 << 16)
             assert chunk, "the helper ended its output after %r" % self.buffer[-300:]
             self.buffer += chunk
@@ -128,13 +131,14 @@ def test_encoder_on_a_full_disk(record):
         r.send("segment %s\n" % ffmpeg_args(r, os.path.join(disk, "full.nut"), 64, 48))
         assert r.line() == '{"state":"segment"}'
         time.sleep(2)  # 30 frames of 12 KiB a second: the disk is full within the first
-        assert r.end()["code"] not in (0, -1, 128)
+        assert r.end() == {"state": "ended", "code": 1}  # ffmpeg's status for a failed write
         roomy = r.desktop.path("roomy.nut")
         r.send("segment %s\n" % ffmpeg_args(r, roomy, 64, 48))
         assert r.line() == '{"state":"segment"}'
         time.sleep(1)
         assert r.end() == {"state": "ended", "code": 0}
         assert os.path.getsize(roomy) > 30 * 64 * 48 * 4
+        # what ffmpeg wrote before the disk filled stays: the encoder owns its output
         assert listing(disk) == ["full.nut"]
     r.send("quit\n")
     assert r.line() is None

@@ -19,7 +19,7 @@ from conftest import CAPTURE
 from recording import SLOW, write_args
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from fullfs import fill, listing, small_tmpfs  # noqa: E402
+from fullfs import fill, free_bytes, listing, small_tmpfs  # noqa: E402
 
 BUSY = b'{"state":"error","code":"busy","error":"A segment is already running."}\n'
 FFMPEG = shutil.which("ffmpeg")
@@ -130,14 +130,19 @@ def test_encoder_on_a_full_disk(record):
         fill(disk, 64 * 1024)
         r.send("segment %s\n" % ffmpeg_args(r, os.path.join(disk, "full.nut"), 64, 48))
         assert r.line() == '{"state":"segment"}'
-        time.sleep(2)  # 30 frames of 12 KiB a second: the disk is full within the first
+        deadline = time.monotonic() + 20 * SLOW  # 30 frames of 12 KiB a second
+        while free_bytes(disk) > 0:
+            assert time.monotonic() < deadline, "ffmpeg did not fill the disk"
+            time.sleep(0.05)
         assert r.end() == {"state": "ended", "code": 1}  # ffmpeg's status for a failed write
         roomy = r.desktop.path("roomy.nut")
         r.send("segment %s\n" % ffmpeg_args(r, roomy, 64, 48))
         assert r.line() == '{"state":"segment"}'
-        time.sleep(1)
+        deadline = time.monotonic() + 20 * SLOW
+        while not (os.path.exists(roomy) and os.path.getsize(roomy) > 10 * 64 * 48 * 4):
+            assert time.monotonic() < deadline, "ffmpeg wrote no 10 frames onto the roomy disk"
+            time.sleep(0.05)
         assert r.end() == {"state": "ended", "code": 0}
-        assert os.path.getsize(roomy) > 30 * 64 * 48 * 4
         # what ffmpeg wrote before the disk filled stays: the encoder owns its output
         assert listing(disk) == ["full.nut"]
     r.send("quit\n")

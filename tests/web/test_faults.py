@@ -12,6 +12,8 @@ import time
 from conftest import SLOW, b64
 from test_frames import QUARTERS, check_preview, check_quarters
 
+F_GETPIPE_SZ = 1032  # fcntl: the pipe's capacity
+
 
 class Gate:
     """Copies the program's output pipe to the host's reader only while open."""
@@ -55,10 +57,10 @@ def test_host_that_stops_reading(start, site):
         w.send("".join(f"{i} {word}{' ' + b64('document.title') if word == 'eval' else ''}\n"
                        for i, word in zip(ids, words)))
         time.sleep(3 * SLOW)
-        # the pipe is full and holds still: the program waits for the host
+        # the pipe is full to its capacity and holds still: the program waits
         held = gate.unread()
         time.sleep(1)
-        assert held == gate.unread() > 0
+        assert held == gate.unread() == fcntl.fcntl(gate.source, F_GETPIPE_SZ)
         assert w.proc.poll() is None
         w.send("800 eval " + b64("6*7") + "\n")  # a command that arrives while it waits
         gate.open.set()

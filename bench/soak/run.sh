@@ -70,7 +70,7 @@ pic.tofile(sys.argv[1] + '/picture.rgba')
 " "$work"
 	nice -n 19 "$python" "$top/bench/soak/models.py" "$count" "$warm" 25 \
 		"$work/picture.rgba\\t$work/mask.out" -- \
-		"$build/models/glimsel-matte" "$models/background.onnx" 2 | tee "$work/results/matte.log"
+		"$build/models/glimsel-matte" "$models/background-scores.onnx" 2 | tee "$work/results/matte.log"
 }
 
 for p in "${parts[@]}"; do

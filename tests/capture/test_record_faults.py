@@ -43,7 +43,8 @@ class SlowHost:
             os.close(fd)
         self.buffer = b""
         self.err = []
-        threading.Thread(target=lambda: self.err.append(self.proc.stderr.read()), daemon=True).start()
+        self.err_reader = threading.Thread(target=lambda: self.err.append(self.proc.stderr.read()), daemon=True)
+        self.err_reader.start()
 
     def send(self, data):
         view = memoryview(data)
@@ -68,6 +69,13 @@ class SlowHost:
         parts = self.buffer.split(b"\n")
         self.buffer = b"\n".join(parts[count:])
         return [p + b"\n" for p in parts[:count]]
+
+    def sanitizer_report(self):
+        """What a sanitizer wrote on the ended helper's standard error, if anything."""
+        self.err_reader.join(10)
+        err = b"".join(self.err).decode("utf-8", "replace")
+        marks = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
+        return next((err[err.index(m):][:4000] for m in marks if m in err), None)
 
     def close(self):
         if self.proc.poll() is None:
@@ -108,6 +116,7 @@ def test_host_that_stops_reading_loses_no_line(record, wiring):
         assert host.lines(1, 20) == [b'{"state":"ended","code":0}\n']
         host.send(b"quit\n")
         assert host.proc.wait(20 * SLOW) == 0
+        assert host.sanitizer_report() is None
         assert host.buffer == b"" and os.read(host.output, 1 << 16) == b""
         assert all(f["ok"] for f in e.frames())
     finally:

@@ -108,8 +108,9 @@ def test_host_that_stops_reading_loses_no_line(record, wiring):
         time.sleep(1.5)
         # the output is full: the helper could not have written all its lines
         assert held == host.unread() and 0 < held < count * len(BUSY)
-        # and the writer thread is not held up by the waiting main thread
-        assert len(e.frames()) - frames >= 30
+        # and the writer thread is not held up by the waiting main thread (45
+        # frames are due; a stopped writer gets at most the 5 its pipe holds)
+        assert len(e.frames()) - frames >= 10
         assert host.lines(count, 60) == [BUSY] * count
         sender.join(30)
         host.send(b"end\n")

@@ -161,4 +161,5 @@ def test_encoder_on_a_full_disk(record):
     assert b"No space left on device" in r.helper.stderr  # ffmpeg's own message
 
 
-TSAN = {"test_host_that_stops_reading_loses_no_line[pipes]", "test_host_that_stops_reading_loses_no_line[one-socket]"}
+TSAN = {"test_host_that_stops_reading_loses_no_line[pipes]",
+        "test_host_that_stops_reading_loses_no_line[one-socket]"}

@@ -11,7 +11,7 @@
 
 #include "capture/clicks.h"
 #include "capture/output.h"
-#include "capture/record/session.h"
+#include "capture/record/record.h"
 #include "capture/screenshot.h"
 #include "capture/send.h"
 

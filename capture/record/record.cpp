@@ -1,11 +1,14 @@
 #include "capture/record/record.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "capture/output.h"
+#include "capture/portal.h"
 #include "capture/record/commands.h"
 #include "capture/record/segments.h"
 #include "capture/record/session.h"
@@ -15,10 +18,13 @@
 // The flow of the command (main thread only).
 struct record_state {
 	GMainLoop *main_loop;
-	bool announced; // the ready line has been printed
+	bool running;                  // main_loop runs: the stream is set up
+	bool leaving;                  // "quit" or the end of input was read
+	std::vector<command> held;     // commands read before the stream was set up
+	bool announced;                // the ready line has been printed
 };
 
-static record_state record = {nullptr, false};
+static record_state record = {nullptr, false, false, {}, false};
 
 static std::string ready_line()
 {
@@ -61,23 +67,47 @@ static gboolean watch_stream(gpointer)
 	return G_SOURCE_CONTINUE;
 }
 
+// The host is done: ends the main loop, or the portal request that waits
+// for the user (which takes its dialog away).
+static void leave()
+{
+	record.leaving = true;
+	if (record.running)
+		g_main_loop_quit(record.main_loop);
+	else
+		portal_leave();
+}
+
+static void run_command(const command &c)
+{
+	if (c.kind == command_kind::segment)
+		start_segment(c.path.c_str(), session.fps);
+	else if (c.kind == command_kind::end)
+		emit("{\"state\":\"ended\",\"code\":" + std::to_string(end_segment()) + "}");
+}
+
+// Standard input is watched from the start, so that the host can leave
+// while the portal still waits for the user; other commands read before
+// the stream is set up are kept for then.
 static gboolean on_command(GIOChannel *channel, GIOCondition, gpointer)
 {
 	g_autofree char *line = nullptr;
 	GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
 	if (status == G_IO_STATUS_ERROR || status == G_IO_STATUS_EOF) {
-		g_main_loop_quit(record.main_loop);
+		leave();
 		return G_SOURCE_REMOVE;
 	}
 	if (!line)
 		return G_SOURCE_CONTINUE;
 	command c = parse_command(line);
-	if (c.kind == command_kind::segment)
-		start_segment(c.path.c_str(), session.fps);
-	else if (c.kind == command_kind::end)
-		emit("{\"state\":\"ended\",\"code\":" + std::to_string(end_segment()) + "}");
-	else if (c.kind == command_kind::quit)
-		g_main_loop_quit(record.main_loop);
+	if (c.kind == command_kind::quit)
+		leave();
+	else if (c.kind == command_kind::none || record.leaving)
+		return G_SOURCE_CONTINUE;
+	else if (record.running)
+		run_command(c);
+	else
+		record.held.push_back(c);
 	return G_SOURCE_CONTINUE;
 }
 
@@ -95,18 +125,28 @@ static void watch_commands()
 
 int run_record(int argc, char **argv)
 {
+	record.main_loop = g_main_loop_new(nullptr, FALSE);
+	watch_commands();
 	int fd = -1;
 	uint32_t node = 0;
 	int status = open_session(argc, argv, &fd, &node);
 	if (status >= 0)
 		return status;
+	if (record.leaving) {
+		close(fd);
+		close_session();
+		return 0;
+	}
 	if (!open_stream(fd, node))
 		return 2;
 
-	record.main_loop = g_main_loop_new(nullptr, FALSE);
-	watch_commands();
+	record.running = true;
+	for (const command &c : record.held)
+		run_command(c);
+	record.held.clear();
 	g_timeout_add(50, watch_stream, nullptr);
-	g_main_loop_run(record.main_loop);
+	if (!record.leaving)
+		g_main_loop_run(record.main_loop);
 
 	end_segment();
 	close_stream();

@@ -147,6 +147,8 @@ int open_session(int argc, char **argv, int *fd, uint32_t *node)
 	g_autoptr(GVariant) created = nullptr;
 	gint64 result = portal_request(screencast, "CreateSession", create_session_args, nullptr, &created,
 				       &error);
+	if (result == -2)
+		return 0;
 	if (result == -1) {
 		emit_error("unsupported",
 			   bus_message(error, "The desktop has no screen recording portal.").c_str());
@@ -180,6 +182,10 @@ int open_session(int argc, char **argv, int *fd, uint32_t *node)
 	g_autoptr(GVariant) selected = nullptr;
 	g_clear_error(&error);
 	result = portal_request(screencast, "SelectSources", select_sources_args, &request, &selected, &error);
+	if (result == -2) {
+		close_session();
+		return 0;
+	}
 	if (result == 1) {
 		emit("{\"state\":\"cancelled\"}");
 		return 0;
@@ -192,6 +198,10 @@ int open_session(int argc, char **argv, int *fd, uint32_t *node)
 	g_autoptr(GVariant) started = nullptr;
 	g_clear_error(&error);
 	result = portal_request(screencast, "Start", start_args, session.handle, &started, &error);
+	if (result == -2) {
+		close_session();
+		return 0;
+	}
 	if (result == 1) {
 		emit("{\"state\":\"cancelled\"}");
 		return 0;

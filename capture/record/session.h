@@ -23,7 +23,8 @@ int32_t parse_fps(const char *text);
 
 // CreateSession, SelectSources, Start and OpenPipeWireRemote. Returns -1
 // with the PipeWire descriptor and node id set, else the exit status after
-// its line.
+// its line; 0 without a line when the caller left (portal_leave) during a
+// request, the session then closed.
 int open_session(int argc, char **argv, int *fd, uint32_t *node);
 // Closes the portal session (2 s limit, errors ignored).
 void close_session();

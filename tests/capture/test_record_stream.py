@@ -223,12 +223,31 @@ def test_source_goes_away(record, switches):
 
 
 def test_pipewire_daemon_killed(record):
+    """Killed during a segment: "closed", whole frames, exit 0; once the daemon
+    is back, a new record works."""
     r = record(source=["--size", "16x16"])
     r.ready()
+    e = r.encoder(16, 16, "--expect=0,0,16,16")
+    r.segment(e)
+    e.wait_for("frame", count=3)
     r.pipewire.kill()
     assert r.line() == '{"state":"closed"}'
     assert r.line() is None
     assert r.wait() == 0
+    assert e.first("eof")["rest"] == 0 and e.first("exit")["exit"] == 0
+    assert all(f["ok"] for f in e.frames()) and r.stray() == []
+    r.source.stop()
+    r.portal.stop()
+    # a new daemon on the same socket, a new source, a new command
+    again = record(source=["--size", "16x16"])
+    assert again.pipewire.socket == r.pipewire.socket
+    again.ready()
+    e = again.encoder(16, 16, "--expect=0,0,16,16")
+    again.segment(e)
+    e.wait_for("frame", count=3)
+    assert again.end() == {"state": "ended", "code": 0}
+    assert all(f["ok"] for f in e.frames())
+    quit_cleanly(again)
 
 
 TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "test_region_copies[format-change]",

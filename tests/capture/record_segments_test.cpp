@@ -88,6 +88,11 @@ struct command_case {
 	const char *path;
 };
 
+void PrintTo(const command_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class Commands : public testing::TestWithParam<command_case> {};
 
 TEST_P(Commands, ReadsTheTrimmedLine)
@@ -136,6 +141,11 @@ struct reading_case {
 	bool closed; // the writer closed its end
 	const char *want;
 };
+
+void PrintTo(const reading_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Reading : public testing::TestWithParam<reading_case> {};
 

@@ -20,6 +20,11 @@ struct pacing_case {
 	int64_t want;
 };
 
+void PrintTo(const pacing_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class Pacing : public testing::TestWithParam<pacing_case> {};
 
 TEST_P(Pacing, PicksTheFrame)
@@ -53,6 +58,11 @@ struct arguments_case {
 	std::string content;
 	std::vector<std::string> want;
 };
+
+void PrintTo(const arguments_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Arguments : public testing::TestWithParam<arguments_case> {};
 

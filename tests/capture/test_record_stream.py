@@ -238,12 +238,12 @@ def test_pipewire_daemon_killed(record):
     assert all(f["ok"] for f in e.frames()) and r.stray() == []
     r.source.stop()
     r.portal.stop()
+    os.remove(e.log_path)  # the next command's first encoder logs to the same path
     # a new daemon on the same socket, a new source, a new command
     again = record(source=["--size", "16x16"])
     assert again.pipewire.socket == r.pipewire.socket
     again.ready()
-    # a slow start-up on a loaded machine must not turn into a SIGINT's 128
-    e = again.encoder(16, 16, "--expect=0,0,16,16", "--sigint", "exit:0")
+    e = again.encoder(16, 16, "--expect=0,0,16,16")
     again.segment(e)
     e.wait_for("frame", count=3)
     assert again.end() == {"state": "ended", "code": 0}

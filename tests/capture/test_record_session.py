@@ -258,7 +258,8 @@ def test_commands_before_the_stream_are_kept(record):
     is set up; nothing is lost."""
     r = record(source=["--size", "16x16"], run=False)
     r.portal.stop()
-    r.portal = r.desktop.start_portal({"Start": [dict(start_step(r.node), delay=1.0)],
+    # the user takes 3 s: the lines below are read while Start waits
+    r.portal = r.desktop.start_portal({"Start": [dict(start_step(r.node), delay=3.0)],
                                        "pipewire": r.pipewire.socket})
     first, second = r.encoder(16, 16), r.encoder(16, 16)
     r.start()

@@ -1,6 +1,7 @@
 // The page: view set-up, policies, load tracking, scripts and crashes.
 #include "page.h"
 
+#include "reply.h"
 #include "state.h"
 
 #include <cstring>
@@ -202,25 +203,21 @@ void prepare_rendering()
 	g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
-void open_page(int64_t id, const Fields &f)
+void open_page(int64_t id, std::optional<Viewport> size, const std::optional<std::string> &script)
 {
 	if (web.view)
 		return reply_error(id, "The page is already open.");
-	if (f.size() < 4)
+	if (!size || !viewport_supported(size->width, size->height))
 		return reply_error(id, "Choose a supported viewport.");
-	int64_t width = parse_number(f[2]);
-	int64_t height = parse_number(f[3]);
-	if (!viewport_supported(width, height))
-		return reply_error(id, "Choose a supported viewport.");
+	int64_t width = size->width, height = size->height;
 
 	WebKitWebContext *context = make_context();
 	WebKitUserContentManager *content = webkit_user_content_manager_new();
-	if (f.size() > 4) {
-		std::string source = decode_text(f[4]);
-		g_autoptr(WebKitUserScript) script = webkit_user_script_new(source.c_str(),
+	if (script) {
+		g_autoptr(WebKitUserScript) user = webkit_user_script_new(script->c_str(),
 			WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
 			nullptr, nullptr);
-		webkit_user_content_manager_add_script(content, script);
+		webkit_user_content_manager_add_script(content, user);
 	}
 	g_autoptr(WebKitUserStyleSheet) style = webkit_user_style_sheet_new(hide_scrollbars,
 		WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);

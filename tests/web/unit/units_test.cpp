@@ -2,6 +2,7 @@
 // preview scaling and encoding. The page itself is tested through the program.
 #include "page.h"
 #include "protocol.h"
+#include "reply.h"
 #include "snapshot.h"
 #include "state.h"
 

@@ -3,6 +3,7 @@
 
 #include "page.h"
 #include "reply.h"
+#include "script.h"
 #include "snapshot.h"
 #include "state.h"
 

@@ -1,4 +1,4 @@
-// The page: view set-up, policies, load tracking, scripts and crashes.
+// The page: view set-up, policies, load tracking and crashes.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,6 @@ namespace {
 
 // Features a page could use to reach the desktop or the user's data.
 const char *const features_off[] = {
-	"AsyncClipboardAPI",   // navigator.clipboard reads and writes
 	"FullScreen",          // element full screen
 	"Notifications",       // desktop notifications
 	"NotificationEvent",

@@ -6,7 +6,7 @@
 #include <webkit2/webkit2.h>
 
 // A web process that stops responding for this long is ended (seconds).
-constexpr guint unresponsive_limit = 10;
+constexpr guint unresponsive_limit = 20;
 
 // Settings and features that keep the page off the desktop.
 void guard_settings(WebKitSettings *settings);

@@ -10,7 +10,7 @@ from conftest import LOAD, SLOW, b64
 # The program's bounds (seconds): an "eval" whose result never settles, and a
 # web process that answers nothing. Waits add room for a loaded machine.
 EVAL_LIMIT = 30
-UNRESPONSIVE_LIMIT = 10
+UNRESPONSIVE_LIMIT = 20
 EVAL_WAIT = (EVAL_LIMIT + 15) * SLOW
 CRASH_WAIT = (UNRESPONSIVE_LIMIT + 20) * SLOW
 

@@ -112,6 +112,7 @@ test("glimsel record: seconds, progress lines, and the area picked over a screen
   assert.equal(res.ok, true);
   assert.equal(res.path, out);
   assert.match(stderr, /^glimsel: recording: 3 s of 3 s$/m);
+  assert.doesNotMatch(stderr, /Warning/);
   const p = probe(out);
   assert.deepEqual([p.width, p.height], [W, H]);
   assert.ok(p.frames >= 2, `${p.frames} frames`);

@@ -81,6 +81,7 @@ static bool make_frame(const crop_region &region)
 		return false;
 	capture.frame_width = width;
 	capture.frame_height = height;
+	capture.frame_format = capture.format_name;
 	capture.frame = frame;
 	return true;
 }
@@ -101,10 +102,12 @@ static void on_process(void *)
 					 info.size.height);
 	plane_view plane = {static_cast<const unsigned char *>(data->data), data->maxsize, data->chunk->offset,
 			    data->chunk->stride, info.size.width, info.size.height};
-	{
+	pixel_map map = same_pixels;
+	if (region.width != 0) {
 		std::lock_guard<std::mutex> hold(capture.lock);
-		if (capture.frame || make_frame(region)) {
-			copy_region(capture.frame, capture.frame_width, capture.frame_height, plane, region);
+		if ((capture.frame || make_frame(region)) && map_pixels(capture.format_name, capture.frame_format, &map)) {
+			copy_region(capture.frame, capture.frame_width, capture.frame_height, plane, region, map,
+				    all_rows(capture.frame_height));
 			capture.has_frame = true;
 		}
 	}
@@ -130,7 +133,7 @@ static std::string ready_line()
 {
 	std::string line = "{\"state\":\"ready\",\"width\":" + std::to_string(capture.frame_width) +
 			   ",\"height\":" + std::to_string(capture.frame_height) + ",\"format\":\"";
-	const char *format = capture.format_name;
+	const char *format = capture.frame_format;
 	line += format ? format : "";
 	line += "\",\"token\":\"";
 	if (restore_token)

@@ -20,6 +20,7 @@ struct capture_state {
 	std::atomic<bool> has_frame;    // a frame was copied; never cleared
 	std::atomic<bool> closed;       // stream or session ended; never cleared
 	std::atomic<const char *> format_name; // word of the current format, or null
+	const char *frame_format;       // word of the frame's byte order, set with frame
 };
 
 extern capture_state capture;

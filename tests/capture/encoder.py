@@ -13,7 +13,10 @@ per event to --log (written as they happen, so a killed run keeps them):
 T is the monotonic clock (the same clock as every other process's). "ok"
 checks the pixels against --expect X,Y,W,H: frame pixel (i, j) holds source
 pixel (X + i, Y + j) where 0 <= X + i and i < W, 0 <= Y + j and j < H, and is
-zero elsewhere; all of its source pixels carry the same frame number.
+zero elsewhere; all of its source pixels carry the same frame number. With
+--channels WORD (a format word such as bgr0) "ok" instead checks the pixels
+that the test source writes with --colours: red x, green y, blue 0xb5 at the
+bytes WORD names (the fourth byte is not checked).
 
 Behaviour switches:
     --stall-after N --stall S   after N frames, stop reading for S seconds
@@ -48,6 +51,7 @@ def options():
     p.add_argument("--linger", type=float, default=0)
     p.add_argument("--exit", type=int, default=0)
     p.add_argument("--save")
+    p.add_argument("--channels")
     return p.parse_known_args()[0]
 
 
@@ -88,6 +92,15 @@ def check(data, width, height, model):
     want = pixels.copy()
     want[rows, cols, 3] = n
     return n, bool(np.array_equal(frame, want))
+
+
+def check_channels(data, width, height, word):
+    frame = np.frombuffer(data, np.uint8).reshape(height, width, 4)
+    xs = np.arange(width, dtype=np.uint32) & 0xff
+    ys = np.arange(height, dtype=np.uint32) & 0xff
+    return -1, bool((frame[:, :, word.index("r")] == xs[None, :]).all()
+                    and (frame[:, :, word.index("g")] == ys[:, None]).all()
+                    and (frame[:, :, word.index("b")] == 0xb5).all())
 
 
 def read_exact(size):
@@ -134,7 +147,10 @@ def main():
         if len(data) < size:
             log(eof=time.monotonic(), rest=len(data))
             break
-        n, ok = check(data, width, height, model)
+        if o.channels:
+            n, ok = check_channels(data, width, height, o.channels)
+        else:
+            n, ok = check(data, width, height, model)
         log(frame=count, t=time.monotonic(), n=n, ok=ok)
         last = data
         count += 1

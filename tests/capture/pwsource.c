@@ -4,7 +4,10 @@
  * Drives its own output stream at --rate frames per second. Every pixel of
  * frame n at buffer position (x, y) holds the bytes
  *   x & 0xff, y & 0xff, (x >> 8 & 0xf) | (y >> 8 & 0xf) << 4, n & 0xff
- * so a consumer can tell which frame and which source pixel it got. Bytes
+ * so a consumer can tell which frame and which source pixel it got. With
+ * --colours the pixel (x, y) is red x & 0xff, green y & 0xff, blue 0xb5 and
+ * 0x40 in the fourth byte, each at its place in the current format, so a
+ * consumer can tell the byte order. Bytes
  * outside the picture (row padding 0xee, the bytes before the chunk offset
  * 0xdd) never look like a first pixel.
  *
@@ -38,6 +41,7 @@
  *   --chunk-offset N, --chunk-stride N
  *                         chunk fields that lie about the picture's layout
  *   --any-target          link to any video input stream
+ *   --colours             pixels by channel (see above)
  */
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -68,7 +72,7 @@ struct source {
 	struct look look, next;
 	int pad, stride0, offset, meta_size, rate;
 	long long chunk_offset, chunk_stride; /* -1: the true values */
-	int wait, change_after, empty, frames, disconnect_after, exit_after, any_target, verbose;
+	int wait, change_after, empty, frames, disconnect_after, exit_after, any_target, verbose, colours;
 
 	uint32_t node_id;
 	uint32_t out_port;
@@ -176,15 +180,34 @@ static void set_buffer_params(const struct look *l)
 	pw_stream_update_params(s.stream, params, n);
 }
 
+/* Byte of red, green, blue and the fourth channel in a format. */
+static void channel_places(uint32_t format, int at[4])
+{
+	const char *word = format_word(format);
+	for (int i = 0; i < 4; i++) {
+		const char *c = strchr("rgb", word[i]);
+		at[c && word[i] ? c - "rgb" : 3] = i;
+	}
+}
+
 static int fill(uint8_t *plane, uint32_t maxsize, const struct look *l, int n)
 {
 	int stride = stride_of(l);
+	int at[4] = { 0, 1, 2, 3 };
+	if (s.colours)
+		channel_places(l->format, at);
 	if ((uint32_t)buffer_size(l) > maxsize)
 		return 0; /* a buffer of the size before a change */
 	memset(plane, 0xdd, (size_t)s.offset);
 	for (int y = 0; y < l->height; y++) {
 		uint8_t *row = plane + s.offset + (size_t)y * (size_t)stride;
-		for (int x = 0; x < l->width; x++) {
+		for (int x = 0; x < l->width && s.colours; x++) {
+			row[x * 4 + at[0]] = (uint8_t)x;
+			row[x * 4 + at[1]] = (uint8_t)y;
+			row[x * 4 + at[2]] = 0xb5;
+			row[x * 4 + at[3]] = 0x40;
+		}
+		for (int x = 0; x < l->width && !s.colours; x++) {
 			row[x * 4] = (uint8_t)x;
 			row[x * 4 + 1] = (uint8_t)y;
 			row[x * 4 + 2] = (uint8_t)((x >> 8 & 0xf) | (y >> 8 & 0xf) << 4);
@@ -451,6 +474,7 @@ int main(int argc, char **argv)
 			if (strcmp(o, "--stride0") == 0) s.stride0 = 1;
 			else if (strcmp(o, "--any-target") == 0) s.any_target = 1;
 			else if (strcmp(o, "--verbose") == 0) s.verbose = 1;
+			else if (strcmp(o, "--colours") == 0) s.colours = 1;
 			else {
 				fprintf(stderr, "pwsource: unknown option %s\n", o);
 				return 2;

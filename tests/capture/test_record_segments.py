@@ -486,3 +486,18 @@ def test_standard_input_not_open(record):
     assert r.line() is None
     assert r.wait() == 0
     assert [c["method"] for c in r.portal.calls()][-2:] == ["OpenPipeWireRemote", "Close"]
+
+
+@pytest.mark.parametrize("code", [0, 3])
+def test_sigchld_ignored_by_the_parent(record, code):
+    """A parent that ignores SIGCHLD passes that on through exec; the encoder's
+    status still reaches "end"."""
+    r = record(source=None, start=start_step(999999), run=False)
+    ignore = "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"
+    r.start(prefix=[PYTHON, "-c", ignore])
+    r.helper.no_line_for(0.2)
+    r.send("segment %s\n" % sh(r, "exit%d" % code, "exit %d" % code))
+    assert r.line() == SEGMENT
+    time.sleep(0.1)
+    assert r.end() == {"state": "ended", "code": code}
+    quit_cleanly(r)

@@ -76,6 +76,13 @@ static void on_session_closed(GDBusConnection *, const char *, const char *, con
 	session.closed = true;
 }
 
+// The portal left the bus: its sessions went with it, and no Closed signal
+// will come.
+static void on_portal_vanished(GDBusConnection *, const char *, gpointer)
+{
+	session.closed = true;
+}
+
 // The cursor modes the portal offers; 1 (hidden only) when it cannot say.
 static guint32 cursor_modes()
 {
@@ -133,8 +140,10 @@ static int open_remote()
 
 void close_session()
 {
-	GVariant *reply = portal_call(session.handle, "org.freedesktop.portal.Session", "Close", nullptr,
-				      nullptr, 2000, nullptr, nullptr);
+	// A portal that is not running holds no session: it is not started for this.
+	GVariant *reply = g_dbus_connection_call_sync(bus, portal_name, session.handle,
+						      "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+						      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
 	if (reply)
 		g_variant_unref(reply);
 }
@@ -169,6 +178,8 @@ int open_session(int argc, char **argv, int *fd, uint32_t *node)
 	g_dbus_connection_signal_subscribe(bus, portal_name, "org.freedesktop.portal.Session", "Closed",
 					   session.handle, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
 					   on_session_closed, nullptr, nullptr);
+	g_bus_watch_name_on_connection(bus, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr, on_portal_vanished,
+				       nullptr, nullptr);
 
 	guint32 modes = cursor_modes();
 	const char *cursor = arg(argc, argv, "--cursor", "1");

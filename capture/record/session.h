@@ -12,7 +12,7 @@ struct session_state {
 	int32_t x, y;           // place of the first stream on the desktop
 	int32_t width, height;
 	bool placed;            // both position and size were reported
-	bool closed;            // the desktop ended the session
+	bool closed;            // the desktop ended the session, or the portal left
 };
 
 extern session_state session;

@@ -12,9 +12,12 @@
 
 capture_state capture;
 
-// Stream-thread side of the state: the event hook and the negotiated format.
+// Stream-thread side of the state: the event hooks, the negotiated format
+// and the node the stream takes its pictures from.
 static spa_hook listener;
+static spa_hook registry_listener;
 static spa_video_info_raw info;
+static uint32_t source_node;
 
 static const char stream_failed[] = "The recording stream could not be opened.";
 
@@ -107,6 +110,20 @@ static void on_process(void *)
 	pw_stream_queue_buffer(capture.stream, buffer);
 }
 
+// The source's node left the graph: its producer ended or dropped its
+// stream, so no picture will come any more. A mere pause keeps the node.
+static void on_global_remove(void *, uint32_t id)
+{
+	if (id == source_node)
+		capture.closed = true;
+}
+
+static const pw_registry_events registry_events = {
+	.version = PW_VERSION_REGISTRY_EVENTS,
+	.global = nullptr,
+	.global_remove = on_global_remove,
+};
+
 static const pw_stream_events stream_events = {
 	.version = PW_VERSION_STREAM_EVENTS,
 	.destroy = nullptr,
@@ -130,6 +147,11 @@ static bool connect_stream(pw_context *context, int fd, uint32_t node)
 	pw_core *core = remote < 0 ? nullptr : pw_context_connect_fd(context, remote, nullptr, 0);
 	if (!core)
 		return false;
+	source_node = node;
+	capture.registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+	if (!capture.registry)
+		return false;
+	pw_registry_add_listener(capture.registry, &registry_listener, &registry_events, nullptr);
 	capture.stream = pw_stream_new(core, "Glimsel recording",
 				       pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
 							 "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));

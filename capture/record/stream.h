@@ -7,16 +7,19 @@
 
 struct pw_thread_loop;
 struct pw_stream;
+struct pw_registry;
 
 // The stream state of "record", one per process.
 struct capture_state {
 	pw_thread_loop *loop;
 	pw_stream *stream;
+	pw_registry *registry;          // tells when the source's node goes
 	std::mutex lock;                // guards frame and its contents
 	unsigned char *frame;           // frame_width x frame_height x 4 bytes, or null
 	int32_t frame_width, frame_height;
 	std::atomic<bool> has_frame;    // a frame was copied; never cleared
-	std::atomic<bool> closed;       // the stream failed or disconnected; never cleared
+	std::atomic<bool> closed;       // the stream failed or disconnected, or its
+	                                // source went away; never cleared
 	std::atomic<const char *> format_name; // word of the current format, or null
 	const char *frame_format;       // word of the frame's byte order, set with frame
 };

@@ -449,7 +449,7 @@ def test_writer_thread_that_cannot_start(record):
     start." is printed, and no segment runs."""
     r = record(source=["--size", "16x16"], run=False)
     # a user of its own (dbus-daemon wants one with a passwd entry)
-    r.start(prefix=["setpriv", "--reuid=games", "--regid=games", "--clear-groups"])
+    r.start(user=("games", "games"))
     r.ready()
     pid = r.helper.proc.pid
     # room for the encoder process, none for the writer thread

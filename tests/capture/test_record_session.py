@@ -273,3 +273,36 @@ def test_commands_before_the_stream_are_kept(record):
     r.send("quit\n")
     assert finish(r) == ([], 0)
     assert methods(r.portal)[-1] == "Close"
+
+
+# The portal leaves the bus while this request waits: (the request, its line).
+PORTAL_EXITS = {
+    "create-session": ("CreateSession", NO_SESSION),
+    "select-sources": ("SelectSources", REFUSED),
+    "start": ("Start", NOT_SHARED % "permission"),
+}
+
+
+@pytest.mark.parametrize("method, line", PORTAL_EXITS.values(), ids=PORTAL_EXITS.keys())
+def test_portal_exits_while_a_request_waits(record, method, line):
+    r = record(source=None, script={method: [{"never": True, "exit": 0.3}]})
+    assert finish(r) == ([line], 2)
+    assert methods(r.portal)[-1] == method
+
+
+def test_portal_exits_while_the_session_runs(record):
+    """The session went with the portal: "closed", the segment ended with whole
+    frames, exit 0, and no portal started again for the Close."""
+    r = record(source=["--size", "16x16"])
+    r.ready()
+    e = r.encoder(16, 16, "--expect=0,0,16,16")
+    r.segment(e)
+    e.wait_for("frame", count=3)
+    calls = len(r.portal.calls())
+    r.portal.stop()
+    gone = time.monotonic()
+    assert finish(r) == (['{"state":"closed"}'], 0)
+    assert time.monotonic() - gone <= 2.0 * SLOW
+    assert e.first("eof")["rest"] == 0 and e.first("exit")["exit"] == 0
+    assert all(f["ok"] for f in e.frames())
+    assert len(r.portal.calls()) == calls and r.stray() == []

@@ -108,6 +108,8 @@ static void convert_row(unsigned char *to, const unsigned char *from, size_t pix
 void copy_region(unsigned char *frame, int frame_width, int frame_height, const plane_view &plane,
 		 const crop_region &region, const pixel_map &map, row_band band)
 {
+	if (frame_width <= 0 || frame_height <= 0)
+		return;
 	const int64_t row_size = (int64_t)frame_width * 4;
 	const int64_t stride = plane.stride > 0 ? plane.stride : (int64_t)plane.width * 4;
 	// Pixels of a row that the picture holds: its width, cut to the stride.

@@ -306,6 +306,17 @@ TEST(RowBand, LeavesOtherRowsAlone)
 	EXPECT_EQ(std::count(frame.begin(), frame.end(), 0x11), 64);
 }
 
+// Found by fuzzing: a frame without columns (no memory at all) but with rows
+// made the copy clear rows at a null pointer.
+TEST(RegionCopyEdges, FrameWithoutColumnsOrRowsIsLeftAlone)
+{
+	std::vector<unsigned char> plane(8 * 6 * 4, 0x11);
+	plane_view view = {plane.data(), plane.size(), 0, 0, 8, 6};
+	copy_region(nullptr, 0, 4, view, {0, 0, 8, 6}, same_pixels, all_rows(4));
+	copy_region(nullptr, 4, 0, view, {0, 0, 8, 6}, same_pixels, all_rows(0));
+	copy_region(nullptr, -4, -4, view, {0, 0, 8, 6}, same_pixels, {0, 4});
+}
+
 struct damage_case {
 	const char *name;
 	std::vector<unsigned char> meta; // empty: no damage block at all

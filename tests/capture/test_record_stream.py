@@ -302,4 +302,37 @@ def test_pipewire_daemon_killed(record):
 TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "test_region_copies[format-change-same-order]",
         "test_never_reads_outside_the_buffer[crop-left-and-above]", "test_source_goes_away[drops-its-stream]",
         "test_crop_larger_than_the_picture[0,0,10000,10000]",
-        "test_format_change_keeps_the_byte_order[bgr0-rgb0]", "test_pipewire_daemon_killed"}
+        "test_format_change_keeps_the_byte_order[bgr0-rgb0]", "test_pipewire_daemon_killed",
+        "test_frames_equal_the_held_picture[moving-rectangle]", "test_frames_equal_the_held_picture[source-faster-than-the-rate]"}
+
+
+# Change patterns of the source against the writer's buffer exchange and the
+# producer's damage: (source switches, --fps of the command, encoder model
+# or None for the every-frame check of --expect)
+PATTERNS = {
+    "every-frame": (["--rate", "30"], 30, None),
+    "every-frame-damaged": (["--rate", "30", "--damage"], 30, None),
+    "still": (["--pattern", "still", "--damage"], 30, "still"),
+    "still-without-damage": (["--pattern", "still"], 30, "still"),
+    "moving-rectangle": (["--pattern", "rect", "--damage"], 30, "rect"),
+    "moving-rectangle-without-damage": (["--pattern", "rect"], 30, "rect"),
+    "source-slower-than-the-rate": (["--pattern", "rect", "--damage", "--rate", "10"], 30, "rect"),
+    "source-faster-than-the-rate": (["--pattern", "rect", "--damage", "--rate", "60"], 20, "rect"),
+}
+
+
+@pytest.mark.parametrize("switches, fps, model", PATTERNS.values(), ids=PATTERNS.keys())
+def test_frames_equal_the_held_picture(record, switches, fps, model):
+    """Every frame the encoder gets is one whole picture of the source, byte for byte."""
+    r = record(source=["--size", "64x48", *switches], args=["--fps", str(fps)])
+    assert r.ready() == ready(64, 48)
+    check = ["--model", model] if model else ["--expect=0,0,64,48"]
+    e = r.encoder(64, 48, *check)
+    r.segment(e)
+    e.wait_for("frame", count=90)  # past the frames owed while the encoder starts
+    assert r.end() == {"state": "ended", "code": 0}
+    frames = e.frames()
+    assert [f for f in frames if not f["ok"]] == []
+    pictures = {f["n"] for f in frames}
+    assert len(pictures) == 1 if model == "still" else len(pictures) > 5, sorted(pictures)
+    quit_cleanly(r)

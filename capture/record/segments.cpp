@@ -217,8 +217,6 @@ void start_segment(const char *path, int fps)
 	}
 	// The writer polls, so a full pipe never holds it past a stop.
 	fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-	// A larger pipe: fewer wake-ups per frame (the limit may refuse it).
-	fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
 	segment.stop = false;
 	segment.fps = fps;
 	segment.pid = pid;

@@ -23,3 +23,29 @@ command parse_command(const char *line)
 		return {command_kind::quit, {}};
 	return {command_kind::none, {}};
 }
+
+GIOChannel *open_commands(int fd)
+{
+	GIOChannel *input = g_io_channel_unix_new(fd);
+	// Checked line by line: the channel's own check would drop the whole
+	// chunk it read, good lines before a bad one included.
+	g_io_channel_set_encoding(input, nullptr, nullptr);
+	// A line that has not ended yet must not hold up the main loop.
+	g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
+	return input;
+}
+
+read_status read_command(GIOChannel *input, command *out)
+{
+	g_autofree char *line = nullptr;
+	gsize length = 0;
+	GIOStatus status = g_io_channel_read_line(input, &line, &length, nullptr, nullptr);
+	if (status == G_IO_STATUS_ERROR || status == G_IO_STATUS_EOF)
+		return read_status::end;
+	if (!line)
+		return read_status::nothing;
+	if (!g_utf8_validate(line, (gssize)length, nullptr))
+		return read_status::end;
+	*out = parse_command(line);
+	return read_status::command;
+}

@@ -89,21 +89,18 @@ static void run_command(const command &c)
 // Standard input is watched from the start, so that the host can leave
 // while the portal still waits for the user; other commands read before
 // the stream is set up are kept for then.
-static gboolean on_command(GIOChannel *channel, GIOCondition, gpointer)
+static gboolean on_command(GIOChannel *input, GIOCondition, gpointer)
 {
-	g_autofree char *line = nullptr;
-	GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
-	if (status == G_IO_STATUS_ERROR || status == G_IO_STATUS_EOF) {
+	command c = {command_kind::none, {}};
+	read_status status = read_command(input, &c);
+	if (status == read_status::end) {
 		leave();
 		return G_SOURCE_REMOVE;
 	}
-	if (!line)
+	if (status == read_status::nothing || c.kind == command_kind::none || record.leaving)
 		return G_SOURCE_CONTINUE;
-	command c = parse_command(line);
 	if (c.kind == command_kind::quit)
 		leave();
-	else if (c.kind == command_kind::none || record.leaving)
-		return G_SOURCE_CONTINUE;
 	else if (record.running)
 		run_command(c);
 	else
@@ -113,9 +110,7 @@ static gboolean on_command(GIOChannel *channel, GIOCondition, gpointer)
 
 static void watch_commands()
 {
-	GIOChannel *input = g_io_channel_unix_new(0);
-	// A line that has not ended yet must not hold up the main loop.
-	g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
+	GIOChannel *input = open_commands(0);
 	// An input that is not open at all (NVAL) ends the command like the end
 	// of input, instead of waking the loop for ever.
 	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL), on_command,

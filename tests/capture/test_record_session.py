@@ -267,7 +267,7 @@ def test_commands_before_the_stream_are_kept(record):
     r.helper.no_line_for(0.5)
     lines = [r.line() for _ in range(3)]
     assert lines[:2] == ['{"state":"segment"}', BUSY]
-    assert json.loads(lines[2])["state"] == "ended" and first.first("start")
+    assert json.loads(lines[2])["state"] == "ended" and first.wait_for("start")
     assert second.events() == []
     r.ready()
     r.send("quit\n")

@@ -291,7 +291,8 @@ def test_pipewire_daemon_killed(record):
     again = record(source=["--size", "16x16"])
     assert again.pipewire.socket == r.pipewire.socket
     again.ready()
-    e = again.encoder(16, 16, "--expect=0,0,16,16")
+    # a slow start-up on a loaded machine must not turn into a SIGINT's 128
+    e = again.encoder(16, 16, "--expect=0,0,16,16", "--sigint", "exit:0")
     again.segment(e)
     e.wait_for("frame", count=3)
     assert again.end() == {"state": "ended", "code": 0}

@@ -108,9 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	pixel_map map;
 	if (!map_pixels(words[from], words[to], &map))
 		fail("format words", (int)from, (int)to);
-	std::vector<uint8_t> plane(mapped);
-	for (size_t i = 0; i < plane.size(); i++)
-		plane[i] = (uint8_t)(i * 7 + 1);
+	// The mapping: exactly `mapped` bytes, each telling its own place.
+	static std::vector<uint8_t> pattern;
+	if (pattern.empty()) {
+		pattern.resize(65536);
+		for (size_t i = 0; i < pattern.size(); i++)
+			pattern[i] = (uint8_t)(i * 7 + (i >> 8) * 13 + (i >> 16) + 1);
+	}
+	std::vector<uint8_t> plane(pattern.begin(), pattern.begin() + mapped);
 	plane_view view = {plane.data(), plane.size(), offset, stride, width, height};
 	// The region used is the picked one, or (bit 3) a raw record as a later
 	// buffer of another size would bring it.

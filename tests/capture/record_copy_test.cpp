@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -60,6 +61,12 @@ struct copy_case {
 	std::vector<spot> spots;
 	int copied; // frame pixels that hold a source pixel
 };
+
+// Named, not dumped as bytes, in test listings.
+void PrintTo(const copy_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class RegionCopy : public testing::TestWithParam<copy_case> {};
 
@@ -155,6 +162,12 @@ std::vector<unsigned char> record(int32_t x, int32_t y, uint32_t w, uint32_t h)
 	return bytes;
 }
 
+// Named, not dumped as bytes, in test listings.
+void PrintTo(const region_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class RegionPick : public testing::TestWithParam<region_case> {};
 
 TEST_P(RegionPick, TakesTheCropOnlyWhenItIsWhole)
@@ -197,6 +210,12 @@ struct size_case {
 	size_t bytes;
 };
 
+// Named, not dumped as bytes, in test listings.
+void PrintTo(const size_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class FrameSize : public testing::TestWithParam<size_case> {};
 
 TEST_P(FrameSize, RoundsDownToEven)
@@ -237,15 +256,15 @@ std::vector<unsigned char> coloured(const std::string &word)
 	return p;
 }
 
-const char *const words[] = {"rgb0", "bgr0", "0rgb", "0bgr", "rgba", "bgra", "argb", "abgr"};
+const std::string words[] = {"rgb0", "bgr0", "0rgb", "0bgr", "rgba", "bgra", "argb", "abgr"};
 
-class PixelMap : public testing::TestWithParam<std::tuple<const char *, const char *>> {};
+class PixelMap : public testing::TestWithParam<std::tuple<std::string, std::string>> {};
 
 TEST_P(PixelMap, KeepsEveryColourInItsPlace)
 {
-	auto [from, to] = GetParam();
+	const std::string &from = std::get<0>(GetParam()), &to = std::get<1>(GetParam());
 	pixel_map map;
-	ASSERT_TRUE(map_pixels(from, to, &map));
+	ASSERT_TRUE(map_pixels(from.c_str(), to.c_str(), &map));
 	std::string a = from, b = to;
 	std::replace(a.begin(), a.end(), 'a', '0');
 	std::replace(b.begin(), b.end(), 'a', '0');
@@ -267,8 +286,8 @@ TEST_P(PixelMap, KeepsEveryColourInItsPlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, PixelMap, testing::Combine(testing::ValuesIn(words), testing::ValuesIn(words)),
-			 [](const testing::TestParamInfo<std::tuple<const char *, const char *>> &p) {
-				 std::string name = std::string(std::get<0>(p.param)) + "_to_" + std::get<1>(p.param);
+			 [](const testing::TestParamInfo<std::tuple<std::string, std::string>> &p) {
+				 std::string name = std::get<0>(p.param) + "_to_" + std::get<1>(p.param);
 				 std::replace(name.begin(), name.end(), '0', 'x');
 				 return name;
 			 });
@@ -332,6 +351,12 @@ std::vector<unsigned char> records(std::initializer_list<crop_region> list, size
 	for (const crop_region &r : list)
 		memcpy(bytes.data() + at, &r, sizeof r), at += sizeof r;
 	return bytes;
+}
+
+// Named, not dumped as bytes, in test listings.
+void PrintTo(const damage_case &c, std::ostream *os)
+{
+	*os << c.name;
 }
 
 class DamageRows : public testing::TestWithParam<damage_case> {};

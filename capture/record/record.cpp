@@ -30,7 +30,7 @@ static std::string ready_line()
 {
 	std::string line = "{\"state\":\"ready\",\"width\":" + std::to_string(capture.frame_width) +
 			   ",\"height\":" + std::to_string(capture.frame_height) + ",\"format\":\"";
-	const char *format = capture.format_name;
+	const char *format = capture.frame_format;
 	line += format ? format : "";
 	line += "\",\"token\":\"";
 	if (session.restore_token)

@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,14 +31,18 @@ static double monotonic_seconds()
 	return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-// Writes one whole frame. False when the encoder is gone, or when it took
-// no bytes for a second after the writer was asked to stop.
+// Hands one whole frame to the pipe. Its pages are lent (vmsplice), not
+// copied; the caller keeps them unchanged until the pipe is drained. False
+// when the encoder is gone, or when it took no bytes for a second after the
+// writer was asked to stop.
 static bool write_frame(int fd, const unsigned char *data, size_t size)
 {
 	double progress = monotonic_seconds();
 	double stop_seen = 0;
+	bool lend = true;
 	while (size > 0) {
-		ssize_t count = write(fd, data, size);
+		iovec part = {const_cast<unsigned char *>(data), size};
+		ssize_t count = lend ? vmsplice(fd, &part, 1, SPLICE_F_NONBLOCK) : write(fd, data, size);
 		if (count > 0) {
 			data += count;
 			size -= (size_t)count;
@@ -45,6 +51,10 @@ static bool write_frame(int fd, const unsigned char *data, size_t size)
 		}
 		if (count < 0 && errno == EINTR)
 			continue;
+		if (count < 0 && lend && (errno == EINVAL || errno == ENOSYS)) {
+			lend = false; // not a pipe after all: plain writes
+			continue;
+		}
 		if (count < 0 && errno != EAGAIN)
 			return false;
 		if (segment.stop) {
@@ -60,8 +70,23 @@ static bool write_frame(int fd, const unsigned char *data, size_t size)
 	return true;
 }
 
+// Waits until the encoder has read everything in the pipe, so that no
+// page of the writer's frame is still lent. False when a stop comes first.
+static bool drain_pipe(int fd)
+{
+	int pending = 0;
+	while (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+		if (segment.stop)
+			return false;
+		g_usleep(500);
+	}
+	return true;
+}
+
 // The writer thread: the held frame at segment.fps frames per second,
-// counted from the thread's start.
+// counted from the thread's start. It owns one frame buffer and exchanges
+// it with the held frame when a newer picture is there; a picture written
+// again goes from its own buffer as it is.
 static void *write_frames(void *)
 {
 	size_t size;
@@ -69,8 +94,9 @@ static void *write_frames(void *)
 		std::lock_guard<std::mutex> hold(capture.lock);
 		size = (size_t)capture.frame_width * (size_t)capture.frame_height * 4;
 	}
-	auto *buffer = static_cast<unsigned char *>(size ? malloc(size) : nullptr);
-	if (size && !buffer)
+	unsigned char *front = size ? frame_alloc(size) : nullptr;
+	uint64_t front_number = 0;
+	if (size && !front)
 		return nullptr;
 	const int fps = segment.fps;
 	const int fd = segment.fd;
@@ -86,16 +112,25 @@ static void *write_frames(void *)
 			continue;
 		}
 		if (size) {
+			bool newer;
 			{
 				std::lock_guard<std::mutex> hold(capture.lock);
-				memcpy(buffer, capture.frame, size);
+				newer = capture.frame_number > front_number;
 			}
-			if (!write_frame(fd, buffer, size))
+			if (newer && !drain_pipe(fd))
+				break;
+			if (newer) {
+				std::lock_guard<std::mutex> hold(capture.lock);
+				std::swap(front, capture.frame);
+				std::swap(front_number, capture.frame_number);
+			}
+			if (!write_frame(fd, front, size))
 				break;
 		}
 		next = k + 1;
 	}
-	free(buffer);
+	// Unmapped, the pages lent to the pipe stay with it until read.
+	frame_free(front, size);
 	return nullptr;
 }
 

@@ -14,16 +14,23 @@ struct capture_state {
 	pw_thread_loop *loop;
 	pw_stream *stream;
 	pw_registry *registry;          // tells when the source's node goes
-	std::mutex lock;                // guards frame and its contents
-	unsigned char *frame;           // frame_width x frame_height x 4 bytes, or null
+	std::mutex lock;                // guards frame, frame_number and the exchange
+	unsigned char *frame;           // the newest whole picture, frame_width x frame_height x 4 bytes, or null
+	uint64_t frame_number;          // number of the picture in frame (from 1); 0 for none
 	int32_t frame_width, frame_height;
 	std::atomic<bool> has_frame;    // a frame was copied; never cleared
 	std::atomic<bool> closed;       // the stream failed or disconnected, or its
 	                                // source went away; never cleared
 	std::atomic<const char *> format_name; // word of the current format, or null
+	const char *frame_format;       // word of the frame's byte order, set with frame
 };
 
 extern capture_state capture;
+
+// Frame buffers are whole pages of their own: a buffer lent to the
+// encoder's pipe (vmsplice) stays intact for the pipe after it is freed.
+unsigned char *frame_alloc(size_t size);
+void frame_free(unsigned char *frame, size_t size);
 
 // The word that names a SPA video format value, or null outside the eight.
 const char *format_word(uint32_t format);

@@ -2,6 +2,7 @@
 ScreenCast, a private PipeWire daemon, the test video source, the helper as a
 child with its output lines, and encoder stand-ins named in argument files."""
 
+import itertools
 import json
 import os
 import signal
@@ -14,10 +15,12 @@ from pwstack import PipeWire, VideoSource
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 import child  # noqa: E402
+import users  # noqa: E402
 
 PWSOURCE = os.path.join(BUILD, "tests", "capture", "pwsource")
 ENCODER = os.path.join(HERE, "encoder.py")
 PYTHON = "/usr/bin/python3"
+ENCODER_NAMES = itertools.count()
 SLOW = 3 if os.environ.get("GLIMSEL_SANITIZE") == "1" or os.environ.get("GLIMSEL_TSAN") == "1" else 1
 
 
@@ -135,8 +138,12 @@ class Recording:
         if run:
             self.start(*args)
 
-    def start(self, *args, prefix=(), env=None):
-        self.helper = child.Child([*prefix, CAPTURE, "record", *args], env=dict(self.desktop.env, **(env or {})))
+    def start(self, *args, prefix=(), env=None, user=None):
+        """user: (user, group) to run the helper as, through a readable copy."""
+        argv, full_env = [CAPTURE, "record", *args], dict(self.desktop.env, **(env or {}))
+        if user:
+            argv, full_env = users.as_user(*user, argv, full_env)
+        self.helper = child.Child([*prefix, *argv], env=full_env)
         return self.helper
 
     def line(self, timeout=10):
@@ -157,7 +164,9 @@ class Recording:
         self.helper.write(text)
 
     def encoder(self, width=0, height=0, *switches, **kwargs):
-        e = Encoder(self.desktop.root, "enc%d" % len(self.encoders), width, height, *switches, **kwargs)
+        # Named across all recordings of the desktop: a second recording's
+        # encoder must not append to the first one's log.
+        e = Encoder(self.desktop.root, "enc%d" % next(ENCODER_NAMES), width, height, *switches, **kwargs)
         self.encoders.append(e)
         return e
 

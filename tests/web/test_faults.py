@@ -10,9 +10,12 @@ from conftest import LOAD, b64, comm, descendants
 STOPPED = "The website stopped rendering. Try a shorter capture."
 KILLS = 100
 WARM_UP = 10  # rounds before the memory baseline
-# RssAnon the program may gain from round WARM_UP to the end: one frame
-# (1280 x 960 x 4 bytes, 4.7 MiB) kept per crash would pass it at once.
-GROWTH_KIB = 4096
+# RssAnon is taken as the lowest of WINDOW rounds: the allocator keeps a freed
+# frame (1280 x 960 x 4 bytes, 4800 KiB) at some times and not at others.
+WINDOW = 10
+# What the program may gain from the first window to the last: one frame kept
+# for good and 2 MiB more. 80 KiB kept per crash (7200 KiB over 90) fails it.
+GROWTH_KIB = 4800 + 2048
 
 
 def rss_anon_kib(pid):
@@ -90,10 +93,8 @@ def test_web_process_killed_again_and_again(start, site):
     pages = [site.page(f"/victim{i}", f"<title>victim {i}</title><p>{'text ' * 2000 * i}</p>") for i in range(4)]
     slow = site.url("/slow?delay=60")
     assert w.load(pages[0]) == {"id": w.next_id, "ok": True}
-    baseline = None
+    rss = []
     for round in range(KILLS):
-        if round == WARM_UP:
-            baseline = rss_anon_kib(w.proc.pid)
         url = slow if round % 3 == 0 else pages[round % 4]
         load = w.command("load", b64(url))
         running(w)
@@ -115,12 +116,14 @@ def test_web_process_killed_again_and_again(start, site):
             assert got[load].obj == {"id": load, "error": STOPPED}
         # The killed process is reaped, nothing else piles up below the program.
         assert zombies(w) == [], f"zombies below the program after round {round}"
+        rss.append(rss_anon_kib(w.proc.pid))
         below = descendants(w.proc.pid)
         assert len([p for p in below if comm(p).startswith("WebKit")]) <= 2, \
             {p: comm(p) for p in below}
-    growth = rss_anon_kib(w.proc.pid) - baseline
-    print(f"RssAnon {baseline} KiB after {WARM_UP} kills, {growth:+d} KiB after {KILLS}")
-    assert growth <= GROWTH_KIB, f"RssAnon grew by {growth} KiB over {KILLS - WARM_UP} kills"
+    first, last = min(rss[WARM_UP:WARM_UP + WINDOW]), min(rss[-WINDOW:])
+    print(f"RssAnon (KiB, lowest of {WINDOW} rounds): {first} after {WARM_UP + WINDOW} kills, "
+          f"{last} after {KILLS}: {last - first:+d}")
+    assert last - first <= GROWTH_KIB, f"RssAnon grew by {last - first} KiB from kill {WARM_UP} to {KILLS}"
     # Still at work after the last kill.
     assert w.load(pages[1]) == {"id": w.next_id, "ok": True}
     assert w.value("document.title") == "victim 1"

@@ -108,11 +108,11 @@ if [ $mode = allocator ]; then
 		done
 		echo "== $label"
 		env "${settings[@]}" nice "$bare" --options matte --warmup 2 "${args[@]}" \
-			"$models/background.onnx" "$work/matte.f32" 1x3x1024x1024 "$threads" "$runs_matte" |
+			"$models/background-scores.onnx" "$work/matte.f32" 1x3x1024x1024 "$threads" "$runs_matte" |
 			tail -n 1
 	}
 	echo "== runtime defaults (arena and memory pattern on)"
-	nice "$bare" --options defaults --warmup 2 "$models/background.onnx" "$work/matte.f32" \
+	nice "$bare" --options defaults --warmup 2 "$models/background-scores.onnx" "$work/matte.f32" \
 		1x3x1024x1024 "$threads" "$runs_matte" | tail -n 1
 	variant "glimsel-matte options, glibc defaults"
 	variant "mmap_threshold 32 MiB, trim_threshold 1 GiB" MALLOPT=mmap_threshold=33554432,trim_threshold=1073741824
@@ -149,7 +149,7 @@ text_cmd=("$text" "$models/text-detect.onnx" "$models/text-recognize.onnx" "$thr
 # glimsel-matte's.
 matte_mallopt=mmap_max=0,trim_threshold=2147483647,arena_max=1
 blocks=$build/bench/models/libblocks_preload.so
-matte_in=("$models/background.onnx" "$work/matte.f32" 1x3x1024x1024)
+matte_in=("$models/background-scores.onnx" "$work/matte.f32" 1x3x1024x1024)
 # Warm-up runs per process, the same on both sides of each pair.
 warm_det=2 warm_rec=3 warm_matte=2 warm_standin=10
 
@@ -175,7 +175,7 @@ m_bare_matte() {
 }
 m_matte() {
 	drive matte "$runs_matte" $warm_matte "$work/picture.rgba$tab$work/mask.bin" "$matte" \
-		"$models/background.onnx" "$threads"
+		"$models/background-scores.onnx" "$threads"
 }
 m_bare_defaults() { bare_run bare-matte-defaults defaults "${matte_in[@]}" "$runs_matte" $warm_matte; }
 m_bare_untuned() { bare_run bare-matte-untuned matte "${matte_in[@]}" "$runs_matte" $warm_matte; }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # libglimsel-archive: packs a small tree with an unpack pattern, then reads
-# files back through the library, as a host would.
+# files back through the library, as a host would. The tree, the archive and
+# its listing (listing.txt) stay in GLIMSEL_DEMO_OUT.
 set -euo pipefail
-lib="$GLIMSEL_BUILD/archive/libglimsel-archive.so"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+top=$(cd "$(dirname "$0")/../.." && pwd)
+lib="${GLIMSEL_BUILD:-$top/build}/archive/libglimsel-archive.so"
+work=${GLIMSEL_DEMO_OUT:-$top/demo-output/10-archive}
+rm -rf "$work/app" "$work/app.asar" "$work/app.asar.unpacked"
 mkdir -p "$work/app/lib/native" "$work/app/assets"
 printf 'console.log("hello")\n' >"$work/app/main.js"
 printf '{"name":"demo"}\n' >"$work/app/package.json"
@@ -13,7 +15,7 @@ head -c 100000 /dev/urandom >"$work/app/assets/picture.bin"
 : >"$work/app/assets/empty.txt"
 
 /usr/bin/python3 - "$lib" "$work" 2>&1 <<'PY'
-import ctypes, os, sys
+import ctypes, json, os, sys
 
 lib_path, work = sys.argv[1], sys.argv[2]
 lib = ctypes.CDLL(lib_path)
@@ -32,9 +34,30 @@ blob = open(out, "rb").read()
 h = int.from_bytes(blob[:8], "little")
 print(f"archive: {len(blob)} bytes, header of {h} bytes:")
 print("  " + blob[8:8 + h].decode())
+
+
+def listing(node, path=""):
+    """One row per entry of the header: path and size (files) or a slash (folders)."""
+    for name, entry in node.get("files", {}).items():
+        sub = f"{path}/{name}" if path else name
+        if "files" in entry:
+            yield f"{sub}/"
+            yield from listing(entry, sub)
+        else:
+            yield f"{sub}  ({entry['size']} bytes at offset {entry['offset']} of the data)"
+
+
+rows = [f"app.asar: {len(blob)} bytes, a header of {h} bytes"]
+rows += ["  " + r for r in listing(json.loads(blob[8:8 + h]))]
+rows.append("app.asar.unpacked/ (files kept outside the archive, matching *.node):")
 for root, _, files in os.walk(out + ".unpacked"):
     for f in files:
         print(f"side directory holds {os.path.relpath(os.path.join(root, f), work)}")
+        rows.append(f"  {os.path.relpath(os.path.join(root, f), out + '.unpacked')}"
+                    f"  ({os.path.getsize(os.path.join(root, f))} bytes)")
+with open(f"{work}/listing.txt", "w") as f:
+    f.write("\n".join(rows) + "\n")
+print(f"listing of the archive: {work}/listing.txt")
 
 handle = lib.asar_open(out.encode())
 print(f"asar_open(app.asar) -> {'a handle' if handle else 'null'}")

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # glimsel-capture on headless desktops: a screenshot through the real desktop
 # portal (sway headless, PipeWire, xdg-desktop-portal), then the click watcher
-# reporting xdotool clicks on Xvfb.
+# reporting xdotool clicks on Xvfb. The screenshot stays in GLIMSEL_DEMO_OUT.
 set -euo pipefail
 top=${GLIMSEL_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${GLIMSEL_BUILD:-$top/build}
 export GLIMSEL_BUILD=$build
 capture=$build/capture/glimsel-capture
 desktop=$top/tests/harness/run.py
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+out=${GLIMSEL_DEMO_OUT:-$top/demo-output/20-capture}
+mkdir -p "$out"
+rm -f "$out/shot.png"
 
 echo "-- screenshot: an 800x600 headless desktop filled with #3366cc"
+echo "   (a private desktop: sway without a screen, PipeWire and the desktop portal on their own"
+echo "   session bus; with --interactive 0 the portal takes the picture without asking anyone)"
 echo "\$ glimsel-capture screenshot --output $out/shot.png --interactive 0"
 /usr/bin/python3 "$desktop" portal --size 800x600 --background '#3366cc' -- \
 	"$capture" screenshot --output "$out/shot.png" --interactive 0

@@ -2,16 +2,19 @@
 # Reads the text of a picture with glimsel-text and cuts its background out with
 # glimsel-matte, using the real models that setup.d/30-models.sh fetched. The
 # host's share of the work (tensors in, PNG files and text out) is done by
-# models_host.py beside this script. Runs headless.
+# models_host.py beside this script. Runs headless. Writes into GLIMSEL_DEMO_OUT:
+# picture.png, boxes.png (the boxes and words read), words.txt, mask.png,
+# cutout.png and cutout-checker.png, and the tensors passed in between.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${GLIMSEL_BUILD:?GLIMSEL_BUILD names the build directory}
 models=${GLIMSEL_NPM_CACHE:-/var/cache/glimsel/npm}/models
-out=${GLIMSEL_DEMO_OUT:-$build/demo-models}
+top=$(cd "$here/../.." && pwd)
+out=${GLIMSEL_DEMO_OUT:-$top/demo-output/30-models}
 host() { /usr/bin/python3 "$here/models_host.py" "$@"; }
 tab=$'\t'
 mkdir -p "$out"
-rm -f "$out"/region-*
+rm -f "$out"/region-* "$out/words.txt"
 
 # started NAME FD: the first line of a runner must be "ready".
 started() {
@@ -50,19 +53,22 @@ host regions "$out/picture.png" "$out/detect.out" "${reply#ok }" "$out" >"$out/r
 echo "$(wc -l <"$out/regions.txt") text regions found; reading each:"
 while read -r n box rshape; do
 	reply=$(ask "${TEXT[1]}" "${TEXT[0]}" "recognize$tab$out/region-$n.f32$tab$rshape$tab$out/region-$n.out")
-	printf '  region %s at %s: glimsel-text: %s, text "%s"\n' "$n" "$box" "$reply" \
-		"$(host decode "$out/region-$n.out" "${reply#ok }" "$models/text-keys.txt")"
+	text=$(host decode "$out/region-$n.out" "${reply#ok }" "$models/text-keys.txt")
+	printf '  region %s at %s: glimsel-text: %s, text "%s"\n' "$n" "$box" "$reply" "$text"
+	printf '%s\t%s\n' "$box" "$text" >>"$out/words.txt"
 done <"$out/regions.txt"
+host boxes "$out/picture.png" "$out/words.txt" "$out/boxes.png"
 exec {TEXT[1]}>&-
 wait "$TEXT_PID" && echo "glimsel-text ended with status 0"
 
-echo "-- background: starting glimsel-matte with the background model"
-coproc MATTE { "$build/models/glimsel-matte" "$models/background.onnx" 2; }
+echo "-- background: starting glimsel-matte with background-scores.onnx"
+echo "   (the fetched model without its last logistic step: glimsel-matte applies that step itself)"
+coproc MATTE { "$build/models/glimsel-matte" "$models/background-scores.onnx" 2; }
 started glimsel-matte "${MATTE[0]}"
 host matte-input "$out/picture.png" "$out/picture.rgba"
 reply=$(ask "${MATTE[1]}" "${MATTE[0]}" "$out/picture.rgba$tab$out/mask.bin")
 echo "glimsel-matte: $reply"
-host matte-output "$out/picture.png" "$out/mask.bin" "$out/mask.png" "$out/cutout.png"
+host matte-output "$out/picture.png" "$out/mask.bin" "$out/mask.png" "$out/cutout.png" "$out/cutout-checker.png"
 exec {MATTE[1]}>&-
 wait "$MATTE_PID" && echo "glimsel-matte ended with status 0"
-echo "pictures in $out: picture.png, mask.png, cutout.png"
+echo "pictures in $out: picture.png, boxes.png, mask.png, cutout.png, cutout-checker.png"

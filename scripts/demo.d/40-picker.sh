@@ -2,20 +2,22 @@
 # glimsel-picker on a headless two-monitor desktop (Xorg with the dummy
 # driver: 1280x720 at 0,0 and 1024x768 at 1280,0): a scripted drag in the
 # image intent (the cut-out is opened and checked), one in the record intent,
-# a crop, and a screenshot of the overlay in the middle of a real drag.
+# a crop, and a screenshot of the overlay in the middle of a real drag. The
+# still picture, the picked area, the crop and the screenshot stay in
+# GLIMSEL_DEMO_OUT.
 set -euo pipefail
 top=${GLIMSEL_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${GLIMSEL_BUILD:-$top/build}
-shots=${GLIMSEL_DEMO_OUT:-/var/tmp/glimsel-demo}
+shots=${GLIMSEL_DEMO_OUT:-$top/demo-output/40-picker}
 mkdir -p "$shots"
 exec /usr/bin/python3 - "$top/tests/harness" "$build/picker/glimsel-picker" "$shots" <<'PY'
-import os, subprocess, sys, tempfile, time
+import os, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 import desktop, png
 from PIL import Image, ImageDraw
 
 picker, shots = sys.argv[2], sys.argv[3]
-work = tempfile.mkdtemp(prefix="glimsel-picker-demo.")
+work = shots
 
 # The host's still picture of the whole desktop box (2304x768): each monitor
 # its own colour, a white square with a red centre on the right monitor.
@@ -81,5 +83,6 @@ with desktop.XorgDummy([(1280, 720, 0, 0), (1024, 768, 1280, 0)]) as x:
     print(f"   screenshot of the whole X screen mid-drag: {shot}")
     print("   (the left monitor dimmed; the right one dimmed but for the 300x300 selection, with its"
           " white border, its size label and the hint panel, which follows the drag)")
-subprocess.run(["rm", "-rf", work])
+for name in ("desktop.png", "area.png", "crop.png", "picker-overlay-mid-drag.png"):
+    print(f"   {os.path.join(work, name)}")
 PY

@@ -8,7 +8,10 @@ interprets what they write. Subcommands:
                                         writes DIR/region-N.f32, prints "N box shape"
   decode OUT SHAPE KEYS                 greedy reading of a recognition output
   matte-input PIC OUT.rgba              the picture at 1024x1024, 4 bytes a pixel
-  matte-output PIC MASK MASK.png CUT.png  mask and cut-out as PNG files
+  matte-output PIC MASK MASK.png CUT.png CHECKER.png
+                                        mask, cut-out, and the cut-out over a checkerboard
+  boxes PIC WORDS OUT.png               the text boxes and their words drawn over PIC
+  checker PIC.png OUT.png               a transparent picture over a checkerboard
 """
 import sys
 
@@ -107,24 +110,56 @@ def matte_input(pic, out):
     np.asarray(img, np.uint8).tofile(out)
 
 
-def matte_output(pic, mask_path, mask_png, cut_png):
+def checkerboard(size, step=16):
+    y, x = np.mgrid[0:size[1], 0:size[0]]
+    tone = np.where((x // step + y // step) % 2 == 0, 204, 153).astype(np.uint8)
+    return Image.fromarray(tone, "L").convert("RGBA")
+
+
+def on_checkerboard(img, out):
+    Image.alpha_composite(checkerboard(img.size), img).convert("RGB").save(out)
+
+
+def checker(pic, out):
+    """A PNG with transparency shown over a checkerboard."""
+    on_checkerboard(Image.open(pic).convert("RGBA"), out)
+
+
+def matte_output(pic, mask_path, mask_png, cut_png, checker_png):
     img = Image.open(pic).convert("RGBA")
-    m = np.fromfile(mask_path, np.uint8).reshape(1024, 1024).astype(np.float32)
-    # This model's first output is already a probability, and glimsel-matte
-    # applies the logistic function once more (bytes 128 to 186): undo that.
-    p = -np.log(np.maximum(255.0 / np.maximum(m, 1.0) - 1.0, 1e-6))
-    alpha = (np.clip(p, 0.0, 1.0) * 255).round().astype(np.uint8)
-    print(f"mask bytes from glimsel-matte: {int(m.min())} to {int(m.max())}")
-    mask = Image.fromarray(alpha, "L")
-    mask = mask.resize(img.size, Image.BILINEAR)
+    m = np.fromfile(mask_path, np.uint8).reshape(1024, 1024)
+    print(f"mask bytes from glimsel-matte: {int(m.min())} to {int(m.max())}"
+          " (0 background, 255 subject; used as alpha as they are)")
+    mask = Image.fromarray(m, "L").resize(img.size, Image.BILINEAR)
     mask.save(mask_png)
     img.putalpha(mask)
     img.save(cut_png)
+    on_checkerboard(img, checker_png)
     kept = np.asarray(mask) > 127
     print(f"cut-out: {100 * kept.mean():.1f}% of the picture kept as foreground")
 
 
+def boxes(pic, words, out):
+    """Draws each text box (lines "x,y,WxH<TAB>text") with its words over the picture."""
+    img = Image.open(pic).convert("RGB")
+    d = ImageDraw.Draw(img)
+    font = ImageFont.truetype(FONT, 18)
+    for row in open(words, encoding="utf-8").read().splitlines():
+        box, text = row.split("\t", 1)
+        xy, size = box.rsplit(",", 1)
+        x, y = map(int, xy.split(","))
+        w, h = map(int, size.split("x"))
+        d.rectangle((x, y, x + w - 1, y + h - 1), outline=(230, 20, 120), width=3)
+        label = text or "(nothing read)"
+        tw = d.textlength(label, font=font)
+        top = y - 24 if y >= 24 else y + h
+        d.rectangle((x, top, x + tw + 8, top + 23), fill=(230, 20, 120))
+        d.text((x + 4, top + 2), label, font=font, fill=(255, 255, 255))
+    img.save(out)
+
+
 if __name__ == "__main__":
     steps = {"picture": picture, "detect-input": detect_input, "regions": regions,
-             "decode": decode, "matte-input": matte_input, "matte-output": matte_output}
+             "decode": decode, "matte-input": matte_input, "matte-output": matte_output,
+             "boxes": boxes, "checker": checker}
     steps[sys.argv[1]](*sys.argv[2:])

@@ -1,0 +1,312 @@
+// glimsel-capture: screenshots, recordings with their segments, clicks, send.
+import { EventEmitter } from "node:events";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Codes, GlimselError, type CallOptions } from "./errors.js";
+import { bounded, endedError, parseLine, send as sendLine, start, stop, type Helper } from "./helper.js";
+import { executable, type Locations } from "./paths.js";
+
+const NAME = "glimsel-capture";
+
+/** A rectangle on the desktop. */
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** Options shared by every capture call. */
+export interface CaptureOptions extends Locations, CallOptions {
+  /** Environment for the helper (the desktop's bus and display). */
+  env?: NodeJS.ProcessEnv;
+}
+
+function failure(msg: Record<string, unknown>, status: number | null = null): GlimselError {
+  return new GlimselError(NAME, String(msg.code ?? "native"), String(msg.error ?? "The capture failed."), status);
+}
+
+/** Reads the one result line of a single-shot command and waits for the exit. */
+async function oneShot(args: string[], what: string, opts: CaptureOptions, timeout: number): Promise<Record<string, unknown>> {
+  const h = start(executable(NAME, opts), args, opts.env);
+  const work = async () => {
+    const line = await h.out.line();
+    if (line === null) throw await endedError(h, what.toLowerCase());
+    const msg = parseLine(NAME, line);
+    const status = await h.exited;
+    if (msg.state === "error") throw failure(msg, status);
+    return msg;
+  };
+  return bounded(NAME, what, opts, timeout, work, () => h.child.kill("SIGKILL"));
+}
+
+/** The outcome of a screenshot. */
+export type ScreenshotResult = { state: "done"; path: string } | { state: "cancelled" };
+
+/** Takes a screenshot through the desktop portal into output (a PNG file). */
+export async function screenshot(
+  output: string,
+  opts: CaptureOptions & { interactive?: boolean } = {},
+): Promise<ScreenshotResult> {
+  const args = ["screenshot", "--output", output, "--interactive", opts.interactive ? "1" : "0"];
+  const msg = await oneShot(args, "The screenshot", opts, 120000);
+  if (msg.state === "cancelled") return { state: "cancelled" };
+  if (msg.state !== "done") throw new GlimselError(NAME, Codes.protocol, `glimsel-capture answered a screenshot with ${JSON.stringify(msg)}.`);
+  return { state: "done", path: String(msg.path) };
+}
+
+/** Delivers one line to a local stream socket; throws when it could not be delivered. */
+export async function send(socket: string, line: string, opts: CaptureOptions = {}): Promise<void> {
+  const h = start(executable(NAME, opts), ["send", socket, line], opts.env);
+  const status = await bounded(NAME, "Sending the line", opts, 10000, () => h.exited, () => h.child.kill("SIGKILL"));
+  if (status !== 0) {
+    throw new GlimselError(NAME, "send", `The line could not be delivered to ${socket}.`, status);
+  }
+}
+
+/** What the helper reported once the first frame was held. */
+export interface Ready {
+  width: number;
+  height: number;
+  /** Pixel byte order as FFmpeg names it ("bgr0", ...). */
+  format: string;
+  /** Restore token for the next recording ("" when none). */
+  token: string;
+  source?: "monitor" | "window" | "virtual";
+  /** Where the stream is on the desktop, when the portal said. */
+  place?: Rect;
+}
+
+/** What a recording takes. */
+export interface RecordOptions extends CaptureOptions {
+  fps?: number;
+  cursor?: boolean;
+  source?: "monitor" | "window" | "any";
+  token?: string;
+}
+
+/** One segment's output. */
+export interface SegmentOptions {
+  /** The file FFmpeg writes. */
+  output: string;
+  /** "h264" (MP4/MKV, the default), "vp9" (WebM) or "ffv1" (lossless MKV). */
+  codec?: "h264" | "vp9" | "ffv1";
+  /** x264 speed preset (default "veryfast"). */
+  preset?: string;
+  /** Frames per second of the file; the recording's rate by default. */
+  fps?: number;
+  /** An area in desktop coordinates (from the picker) to crop out of the stream. */
+  area?: Rect;
+  /** The encoder program (default /usr/bin/ffmpeg). */
+  ffmpeg?: string;
+}
+
+/** The crop of an area in stream pixels: the stream's place maps to its frame. */
+export function cropOf(area: Rect, ready: Pick<Ready, "width" | "height" | "place">): Rect {
+  const place = ready.place ?? { x: 0, y: 0, width: ready.width, height: ready.height };
+  const sx = ready.width / place.width;
+  const sy = ready.height / place.height;
+  const clampX = (v: number) => Math.min(ready.width, Math.max(0, v));
+  const clampY = (v: number) => Math.min(ready.height, Math.max(0, v));
+  const x0 = clampX(Math.round((area.x - place.x) * sx));
+  const y0 = clampY(Math.round((area.y - place.y) * sy));
+  const x1 = clampX(Math.round((area.x + area.width - place.x) * sx));
+  const y1 = clampY(Math.round((area.y + area.height - place.y) * sy));
+  // 4:2:0 video needs even sizes.
+  const width = (x1 - x0) & ~1;
+  const height = (y1 - y0) & ~1;
+  if (width < 2 || height < 2) {
+    throw new GlimselError(NAME, Codes.argument, "The area lies outside the recorded screen.");
+  }
+  return { x: x0, y: y0, width, height };
+}
+
+/** The encoder's argument list for one segment. */
+export function segmentArgs(ready: Ready, fps: number, o: SegmentOptions): string[] {
+  const args = [o.ffmpeg ?? "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y"];
+  args.push("-f", "rawvideo", "-pixel_format", ready.format, "-video_size", `${ready.width}x${ready.height}`);
+  args.push("-framerate", String(fps), "-i", "pipe:0");
+  if (o.area) {
+    const c = cropOf(o.area, ready);
+    args.push("-vf", `crop=${c.width}:${c.height}:${c.x}:${c.y}`);
+  }
+  if (o.fps) args.push("-r", String(o.fps));
+  switch (o.codec ?? "h264") {
+    case "h264":
+      args.push("-c:v", "libx264", "-preset", o.preset ?? "veryfast", "-pix_fmt", "yuv420p");
+      break;
+    case "vp9":
+      args.push("-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-pix_fmt", "yuv420p");
+      break;
+    case "ffv1":
+      args.push("-c:v", "ffv1");
+      break;
+    default:
+      throw new GlimselError(NAME, Codes.argument, `Unknown codec ${String(o.codec)}.`);
+  }
+  args.push(o.output);
+  return args;
+}
+
+/**
+ * A running recording. Events: "closed" when the desktop ended the stream,
+ * "exit" with the helper's status.
+ */
+export class Recording extends EventEmitter {
+  private waiter: ((msg: Record<string, unknown> | null) => void) | null = null;
+  private dir = mkdtempSync(join(tmpdir(), "glimsel-segment-"));
+  private count = 0;
+  private gone: Promise<GlimselError> | null = null;
+
+  constructor(
+    private readonly helper: Helper,
+    readonly ready: Ready,
+    private readonly fps: number,
+  ) {
+    super();
+  }
+
+  /** Reads the helper's lines for as long as it runs. */
+  async pump(): Promise<void> {
+    for (;;) {
+      const line = await this.helper.out.line();
+      if (line === null) break;
+      let msg: Record<string, unknown>;
+      try {
+        msg = parseLine(NAME, line);
+      } catch {
+        continue;
+      }
+      if (msg.state === "closed") this.emit("closed");
+      const w = this.waiter;
+      this.waiter = null;
+      if (w && msg.state !== "closed") w(msg);
+    }
+    this.gone = endedError(this.helper, "recording");
+    const w = this.waiter;
+    this.waiter = null;
+    if (w) w(null);
+    const status = await this.helper.exited;
+    rmSync(this.dir, { recursive: true, force: true });
+    this.emit("exit", status);
+  }
+
+  private async command(line: string, what: string, opts: CallOptions, timeout: number): Promise<Record<string, unknown>> {
+    if (this.gone) throw await this.gone;
+    if (this.waiter) throw new GlimselError(NAME, Codes.argument, "Another recording command is still waiting for its answer.");
+    const answer = new Promise<Record<string, unknown> | null>((resolve) => {
+      this.waiter = resolve;
+    });
+    sendLine(this.helper, line);
+    const msg = await bounded(NAME, what, opts, timeout, () => answer, () => {
+      this.waiter = null;
+    });
+    if (msg === null) throw await (this.gone ?? endedError(this.helper, "recording"));
+    if (msg.state === "error") throw failure(msg);
+    return msg;
+  }
+
+  /** Starts writing a file: the argument file is written from the options. */
+  async segment(o: SegmentOptions, opts: CallOptions = {}): Promise<void> {
+    const args = segmentArgs(this.ready, this.fps, o);
+    for (const a of args) {
+      if (a.includes("\0")) throw new GlimselError(NAME, Codes.argument, "An encoder argument holds a zero byte.");
+    }
+    const file = join(this.dir, `segment-${++this.count}.args`);
+    writeFileSync(file, args.join("\0") + "\0");
+    await this.command(`segment ${file}`, "Starting the segment", opts, 15000);
+  }
+
+  /** Ends the running segment; resolves with the encoder's exit code (-1 when none ran). */
+  async end(opts: CallOptions = {}): Promise<number> {
+    const msg = await this.command("end", "Ending the segment", opts, 30000);
+    return Number(msg.code);
+  }
+
+  /** Ends the recording (a running segment too) and waits for the helper; returns its status. */
+  async quit(opts: CallOptions = {}): Promise<number> {
+    if (!this.gone) sendLine(this.helper, "quit");
+    return bounded(NAME, "Ending the recording", opts, 20000, () => this.helper.exited, () => this.helper.child.kill("SIGKILL"));
+  }
+}
+
+/** The outcome of starting a recording. */
+export type RecordResult = { state: "ready"; recording: Recording } | { state: "cancelled" };
+
+/** Starts a recording and waits until its first frame is held. */
+export async function record(opts: RecordOptions = {}): Promise<RecordResult> {
+  const fps = opts.fps ?? 30;
+  const args = ["record", "--fps", String(fps), "--cursor", opts.cursor === false ? "0" : "1", "--source", opts.source ?? "monitor"];
+  if (opts.token) args.push("--token", opts.token);
+  const h = start(executable(NAME, opts), args, opts.env);
+  const work = async (): Promise<RecordResult> => {
+    const line = await h.out.line();
+    if (line === null) throw await endedError(h, "starting the recording");
+    const msg = parseLine(NAME, line);
+    if (msg.state === "cancelled") {
+      await h.exited;
+      return { state: "cancelled" };
+    }
+    if (msg.state === "error") throw failure(msg, await h.exited);
+    if (msg.state !== "ready") {
+      throw new GlimselError(NAME, String(msg.state ?? Codes.protocol), `The recording ended before it started (${String(msg.state)}).`);
+    }
+    const ready: Ready = {
+      width: Number(msg.width),
+      height: Number(msg.height),
+      format: String(msg.format),
+      token: String(msg.token ?? ""),
+    };
+    if (typeof msg.source === "string") ready.source = msg.source as Ready["source"];
+    if (msg.place && typeof msg.place === "object") ready.place = msg.place as Rect;
+    const rec = new Recording(h, ready, fps);
+    void rec.pump();
+    return { state: "ready", recording: rec };
+  };
+  try {
+    return await bounded(NAME, "Starting the recording", opts, 120000, work, () => h.child.kill("SIGKILL"));
+  } catch (e) {
+    await stop(h, 0);
+    throw e;
+  }
+}
+
+/** One press of the left button. */
+export interface Click {
+  x: number;
+  y: number;
+}
+
+/**
+ * Watches left-button presses (X11 only). Iterate with for await; leaving the
+ * loop sends "quit" to the watcher.
+ */
+export async function* clicks(opts: CaptureOptions = {}): AsyncGenerator<Click, void, undefined> {
+  const h = start(executable(NAME, opts), ["clicks"], opts.env);
+  let onAbort: (() => void) | undefined;
+  try {
+    const first = await bounded(NAME, "Starting the click watcher", opts, 20000, () => h.out.line(), () => h.child.kill("SIGKILL"));
+    if (first === null) throw await endedError(h, "starting the click watcher");
+    const msg = parseLine(NAME, first);
+    if (msg.state === "error") throw failure(msg, await h.exited);
+    onAbort = () => void stop(h, 500);
+    opts.signal?.addEventListener("abort", onAbort, { once: true });
+    for (;;) {
+      const line = await h.out.line();
+      if (line === null) return;
+      const m = /^click (-?\d+) (-?\d+)$/.exec(line);
+      if (m) yield { x: Number(m[1]), y: Number(m[2]) };
+    }
+  } finally {
+    if (onAbort) opts.signal?.removeEventListener("abort", onAbort);
+    if (h.child.exitCode === null && h.child.signalCode === null) {
+      try {
+        sendLine(h, "quit");
+      } catch {
+        // already gone
+      }
+      await stop(h);
+    }
+  }
+}

@@ -1,0 +1,134 @@
+// One helper process: started with its command line, read line by line,
+// stopped for good when the caller is done or gives up.
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { basename } from "node:path";
+import { Codes, GlimselError, type CallOptions } from "./errors.js";
+import { StreamReader } from "./reader.js";
+
+/** A running helper. */
+export interface Helper {
+  name: string;
+  child: ChildProcessWithoutNullStreams;
+  out: StreamReader;
+  /** Resolves with the exit status (128 + signal when a signal ended it). */
+  exited: Promise<number>;
+  /** The last lines the helper wrote on standard error. */
+  stderr(): string;
+}
+
+const STDERR_KEEP = 4096;
+
+/** Starts an executable with its arguments; standard error is kept for messages. */
+export function start(path: string, args: string[], env?: NodeJS.ProcessEnv): Helper {
+  const name = basename(path);
+  const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env });
+  let err = "";
+  child.stderr.on("data", (d: Buffer) => {
+    err = (err + d.toString("utf8")).slice(-STDERR_KEEP);
+  });
+  // Writes to a helper that has gone away must not end the host.
+  child.stdin.on("error", () => {});
+  const exited = new Promise<number>((resolve) => {
+    let spawnError: Error | null = null;
+    child.on("error", (e) => {
+      spawnError = e;
+      err = `${e.message}`;
+    });
+    child.on("close", (code, signal) => {
+      if (spawnError) resolve(127);
+      else resolve(code ?? 128 + signalNumber(signal));
+    });
+  });
+  return { name, child, out: new StreamReader(child.stdout), exited, stderr: () => err.trim() };
+}
+
+function signalNumber(signal: NodeJS.Signals | null): number {
+  const table: Record<string, number> = { SIGHUP: 1, SIGINT: 2, SIGKILL: 9, SIGSEGV: 11, SIGPIPE: 13, SIGTERM: 15, SIGABRT: 6 };
+  return signal ? (table[signal] ?? 0) : 0;
+}
+
+/** Stops a helper: closes its input, then TERM after a grace time, then KILL. */
+export async function stop(h: Helper, graceMs = 2000): Promise<number> {
+  if (h.child.exitCode !== null || h.child.signalCode !== null) return h.exited;
+  h.child.stdin.end();
+  const t1 = setTimeout(() => h.child.kill("SIGTERM"), graceMs);
+  const t2 = setTimeout(() => h.child.kill("SIGKILL"), graceMs + 3000);
+  try {
+    return await h.exited;
+  } finally {
+    clearTimeout(t1);
+    clearTimeout(t2);
+  }
+}
+
+/** Writes one line to the helper's standard input. */
+export function send(h: Helper, line: string): void {
+  if (!h.child.stdin.writable) {
+    throw new GlimselError(h.name, Codes.exited, `${h.name} no longer takes commands.`);
+  }
+  h.child.stdin.write(line + "\n");
+}
+
+/** The error for a helper that ended while an answer was due. */
+export async function endedError(h: Helper, waiting: string): Promise<GlimselError> {
+  const status = await Promise.race([h.exited, new Promise<number>((r) => setTimeout(() => r(-1), 3000))]);
+  const said = h.stderr();
+  const tail = said ? ` It said: ${said.split("\n").slice(-3).join(" ")}` : "";
+  const how = status >= 0 ? ` (exit status ${status})` : "";
+  const code = status === 127 && h.child.pid === undefined ? Codes.spawn : Codes.exited;
+  return new GlimselError(h.name, code, `${h.name} ended while ${waiting}${how}.${tail}`, status >= 0 ? status : null);
+}
+
+/**
+ * Runs work under the call's timeout and signal. When either fires, onCancel
+ * runs (it stops what the call owns) and the call fails with a GlimselError.
+ */
+export async function bounded<T>(
+  helper: string,
+  what: string,
+  opts: CallOptions,
+  defaultTimeout: number,
+  work: () => Promise<T>,
+  onCancel: () => void,
+): Promise<T> {
+  const timeout = opts.timeout ?? defaultTimeout;
+  if (opts.signal?.aborted) {
+    onCancel();
+    throw new GlimselError(helper, Codes.aborted, `${what} was aborted.`);
+  }
+  let timer: NodeJS.Timeout | undefined;
+  let onAbort: (() => void) | undefined;
+  const cancel = new Promise<never>((_, reject) => {
+    if (timeout > 0 && Number.isFinite(timeout)) {
+      timer = setTimeout(() => {
+        onCancel();
+        reject(new GlimselError(helper, Codes.timeout, `${what} took longer than ${timeout} ms.`));
+      }, timeout);
+    }
+    onAbort = () => {
+      onCancel();
+      reject(new GlimselError(helper, Codes.aborted, `${what} was aborted.`));
+    };
+    opts.signal?.addEventListener("abort", onAbort, { once: true });
+  });
+  try {
+    return await Promise.race([work(), cancel]);
+  } finally {
+    clearTimeout(timer);
+    if (onAbort) opts.signal?.removeEventListener("abort", onAbort);
+  }
+}
+
+/** Parses one JSON line from a helper; a line that is not an object is a protocol fault. */
+export function parseLine(helper: string, line: string): Record<string, unknown> {
+  let v: unknown;
+  try {
+    v = JSON.parse(line);
+  } catch {
+    throw new GlimselError(helper, Codes.protocol, `${helper} wrote a line that is not JSON: ${line.slice(0, 200)}`);
+  }
+  if (typeof v !== "object" || v === null || Array.isArray(v)) {
+    throw new GlimselError(helper, Codes.protocol, `${helper} wrote a line that is not a JSON object: ${line.slice(0, 200)}`);
+  }
+  return v as Record<string, unknown>;
+}

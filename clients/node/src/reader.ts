@@ -1,0 +1,102 @@
+// Exact reading of a helper's output: whole lines, or exactly N raw bytes.
+import type { Readable } from "node:stream";
+
+type Waiter = () => void;
+
+/** Reads lines and byte runs from a stream without losing or reordering bytes. */
+export class StreamReader {
+  private chunks: Buffer[] = [];
+  private length = 0;
+  private ended = false;
+  private waiter: Waiter | null = null;
+
+  constructor(stream: Readable) {
+    stream.on("data", (chunk: Buffer) => {
+      this.chunks.push(chunk);
+      this.length += chunk.length;
+      this.wake();
+    });
+    stream.on("end", () => this.finish());
+    stream.on("close", () => this.finish());
+    stream.on("error", () => this.finish());
+  }
+
+  /** True once the stream has ended and every byte was taken. */
+  get done(): boolean {
+    return this.ended && this.length === 0;
+  }
+
+  /** The next line without its line feed, or null when the stream ends first. */
+  async line(): Promise<string | null> {
+    for (;;) {
+      const at = this.indexOfNewline();
+      if (at >= 0) {
+        const bytes = this.take(at + 1);
+        return bytes.subarray(0, at).toString("utf8");
+      }
+      if (this.ended) {
+        return null;
+      }
+      await this.more();
+    }
+  }
+
+  /** Exactly n bytes, or null when the stream ends before n bytes came. */
+  async bytes(n: number): Promise<Buffer | null> {
+    while (this.length < n) {
+      if (this.ended) return null;
+      await this.more();
+    }
+    return this.take(n);
+  }
+
+  private finish(): void {
+    this.ended = true;
+    this.wake();
+  }
+
+  private wake(): void {
+    const w = this.waiter;
+    this.waiter = null;
+    if (w) w();
+  }
+
+  private more(): Promise<void> {
+    return new Promise((resolve) => {
+      this.waiter = resolve;
+    });
+  }
+
+  private indexOfNewline(): number {
+    let base = 0;
+    for (const c of this.chunks) {
+      const i = c.indexOf(10);
+      if (i >= 0) return base + i;
+      base += c.length;
+    }
+    return -1;
+  }
+
+  private take(n: number): Buffer {
+    const first = this.chunks[0];
+    if (first && first.length >= n) {
+      const out = first.subarray(0, n);
+      if (first.length === n) this.chunks.shift();
+      else this.chunks[0] = first.subarray(n);
+      this.length -= n;
+      return out;
+    }
+    const out = Buffer.allocUnsafe(n);
+    let at = 0;
+    while (at < n) {
+      const c = this.chunks[0];
+      const k = Math.min(c.length, n - at);
+      c.copy(out, at, 0, k);
+      at += k;
+      if (k === c.length) this.chunks.shift();
+      else this.chunks[0] = c.subarray(k);
+    }
+    this.length -= n;
+    return out;
+  }
+}

@@ -1,0 +1,259 @@
+// The text reader's host side: picture to detection tensor, detection map to
+// boxes, each box to a recognition tensor, greedy decoding with the model's
+// dictionary. glimsel-text only runs the two models.
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import sharp from "sharp";
+import { Codes, GlimselError, type CallOptions } from "./errors.js";
+import { stop } from "./helper.js";
+import { ask, startRunner, type Runner } from "./models.js";
+import { executable, modelsDir, type Locations } from "./paths.js";
+import { resizeBilinear } from "./resample.js";
+
+const NAME = "glimsel-text";
+
+/** An 8-bit RGB picture. */
+export interface Rgb {
+  width: number;
+  height: number;
+  /** width × height × 3 bytes, rows top first. */
+  data: Uint8Array;
+}
+
+/** One line of text with its box in picture pixels. */
+export interface TextLine {
+  text: string;
+  box: { x: number; y: number; width: number; height: number };
+  /** Mean probability of the characters read (0 when none). */
+  confidence: number;
+}
+
+/** A picture: a file path, encoded bytes (PNG, JPEG, ...) or decoded RGB. */
+export type Picture = string | Buffer | Rgb;
+
+/** Decodes a picture into 8-bit RGB (alpha dropped). */
+export async function loadRgb(picture: Picture): Promise<Rgb> {
+  if (typeof picture === "object" && !Buffer.isBuffer(picture)) return picture;
+  try {
+    const { data, info } = await sharp(picture).removeAlpha().toColourspace("srgb").raw({ depth: "uchar" }).toBuffer({ resolveWithObject: true });
+    if (info.channels !== 3) throw new Error(`${info.channels} channels`);
+    return { width: info.width, height: info.height, data: new Uint8Array(data.buffer, data.byteOffset, data.length) };
+  } catch (e) {
+    const what = typeof picture === "string" ? picture : "the picture";
+    throw new GlimselError("picture", Codes.argument, `Could not read ${what} as a picture: ${(e as Error).message}`);
+  }
+}
+
+const MEAN = [0.485, 0.456, 0.406];
+const STD = [0.229, 0.224, 0.225];
+
+/** The detection tensor: the picture cut to multiples of 32, normalised, channels first. */
+export function detectTensor(img: Rgb): { data: Float32Array; shape: number[] } {
+  const h = Math.floor(img.height / 32) * 32;
+  const w = Math.floor(img.width / 32) * 32;
+  if (h === 0 || w === 0) {
+    throw new GlimselError(NAME, Codes.argument, "The picture is too small to read text from (at least 32 by 32 pixels).");
+  }
+  if (3 * h * w > 1 << 26) {
+    throw new GlimselError(NAME, Codes.argument, "The picture is too large to read text from (at most 67108864 values).");
+  }
+  const out = new Float32Array(3 * h * w);
+  for (let c = 0; c < 3; c++) {
+    for (let y = 0; y < h; y++) {
+      for (let x = 0; x < w; x++) {
+        const v = Math.fround(img.data[(y * img.width + x) * 3 + c] / 255);
+        out[(c * h + y) * w + x] = (v - MEAN[c]) / STD[c];
+      }
+    }
+  }
+  return { data: out, shape: [1, 3, h, w] };
+}
+
+/** Runs of set entries, joining runs split by gaps of at most minGap. */
+export function spans(mask: boolean[], minGap: number): [number, number][] {
+  const out: [number, number][] = [];
+  let start = -1;
+  let last = -1;
+  mask.forEach((v, i) => {
+    if (!v) return;
+    if (start < 0) start = i;
+    else if (i - last > minGap) {
+      out.push([start, last + 1]);
+      start = i;
+    }
+    last = i;
+  });
+  if (start >= 0) out.push([start, last + 1]);
+  return out;
+}
+
+/** Text boxes from the detection map (probabilities, height × width), grown back by the detector's shrink. */
+export function boxesOf(map: Float32Array, mh: number, mw: number, img: { width: number; height: number }): TextLine["box"][] {
+  const limit = Math.fround(0.3);
+  const text = (y: number, x: number) => map[y * mw + x] > limit;
+  const rows: boolean[] = [];
+  for (let y = 0; y < mh; y++) {
+    let any = false;
+    for (let x = 0; x < mw && !any; x++) any = text(y, x);
+    rows.push(any);
+  }
+  const boxes: TextLine["box"][] = [];
+  for (const [y0, y1] of spans(rows, 1)) {
+    const cols: boolean[] = [];
+    for (let x = 0; x < mw; x++) {
+      let any = false;
+      for (let y = y0; y < y1 && !any; y++) any = text(y, x);
+      cols.push(any);
+    }
+    for (const [x0, x1] of spans(cols, 2 * (y1 - y0))) {
+      const bh = y1 - y0;
+      const bw = x1 - x0;
+      const d = Math.trunc((bh * bw * 2.0) / (2 * (bh + bw)));
+      const ya = Math.max(0, y0 - d);
+      const yb = Math.min(img.height, y1 + d);
+      const xa = Math.max(0, x0 - d);
+      const xb = Math.min(img.width, x1 + d);
+      boxes.push({ x: xa, y: ya, width: xb - xa, height: yb - ya });
+    }
+  }
+  return boxes;
+}
+
+/** The recognition tensor of one box: 48 pixels high, width a multiple of 8, values in -1..1. */
+export function recognizeTensor(img: Rgb, box: TextLine["box"]): { data: Float32Array; shape: number[] } {
+  const { x, y, width: bw, height: bh } = box;
+  const crop = new Uint8Array(bw * bh * 3);
+  for (let r = 0; r < bh; r++) {
+    for (let i = 0; i < bw * 3; i++) {
+      // The picture went through floats (v / 255 * 255, cut to an integer) on the way.
+      const v = img.data[((y + r) * img.width + x) * 3 + i];
+      crop[r * bw * 3 + i] = Math.trunc(Math.fround(Math.fround(v / 255) * 255));
+    }
+  }
+  const width = Math.max(8, Math.ceil((48 * bw) / bh / 8) * 8);
+  const scaled = resizeBilinear(crop, bw, bh, 3, width, 48);
+  const out = new Float32Array(3 * 48 * width);
+  for (let c = 0; c < 3; c++) {
+    for (let r = 0; r < 48; r++) {
+      for (let q = 0; q < width; q++) {
+        const v = Math.fround(scaled[(r * width + q) * 3 + c] / 255);
+        out[(c * 48 + r) * width + q] = Math.fround(Math.fround(v - 0.5) / 0.5);
+      }
+    }
+  }
+  return { data: out, shape: [1, 3, 48, width] };
+}
+
+/** The dictionary: index 0 is the blank, then the key file's lines, then a space. */
+export function dictionary(keysText: string): string[] {
+  const lines = keysText.split(/\r\n|[\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029]/);
+  if (lines.length > 0 && lines[lines.length - 1] === "") lines.pop();
+  return ["", ...lines, " "];
+}
+
+/** Greedy reading of a recognition output (steps × classes): repeats and blanks dropped. */
+export function decode(scores: Float32Array, steps: number, classes: number, chars: string[]): { text: string; confidence: number } {
+  let text = "";
+  let prev = 0;
+  let sum = 0;
+  let n = 0;
+  for (let t = 0; t < steps; t++) {
+    let best = 0;
+    let bestScore = scores[t * classes];
+    for (let k = 1; k < classes; k++) {
+      if (scores[t * classes + k] > bestScore) {
+        best = k;
+        bestScore = scores[t * classes + k];
+      }
+    }
+    if (best !== prev && best !== 0) {
+      text += chars[best] ?? "";
+      sum += bestScore;
+      n++;
+    }
+    prev = best;
+  }
+  return { text, confidence: n ? sum / n : 0 };
+}
+
+function shapeOf(reply: string): number[] {
+  const dims = reply.split("x").map(Number);
+  if (dims.length === 0 || dims.some((d) => !Number.isInteger(d) || d < 1)) {
+    throw new GlimselError(NAME, Codes.protocol, `glimsel-text reported the shape "${reply}".`);
+  }
+  return dims;
+}
+
+function readFloats(path: string, count: number): Float32Array {
+  const b = readFileSync(path);
+  if (b.length < count * 4) throw new GlimselError(NAME, Codes.protocol, "glimsel-text wrote a shorter output than it reported.");
+  const copy = new Uint8Array(count * 4);
+  copy.set(b.subarray(0, count * 4));
+  return new Float32Array(copy.buffer);
+}
+
+/** What starting the reader takes. */
+export interface TextOptions extends Locations, CallOptions {
+  /** Threads of one model run (default 2). */
+  threads?: number;
+  env?: NodeJS.ProcessEnv;
+}
+
+/** A running text reader; read() as often as needed, then close(). */
+export interface TextReader {
+  read(picture: Picture, opts?: CallOptions): Promise<TextLine[]>;
+  close(): Promise<number>;
+}
+
+/** Starts glimsel-text with the detection and recognition models. */
+export async function open(opts: TextOptions = {}): Promise<TextReader> {
+  const models = modelsDir(opts);
+  const chars = dictionary(readFileSync(join(models, "text-keys.txt"), "utf8"));
+  const runner: Runner = await startRunner(
+    executable(NAME, opts),
+    [join(models, "text-detect.onnx"), join(models, "text-recognize.onnx"), String(opts.threads ?? 2)],
+    opts,
+  );
+  const dir = mkdtempSync(join(tmpdir(), "glimsel-text-"));
+  return {
+    async read(picture: Picture, call: CallOptions = {}): Promise<TextLine[]> {
+      const img = await loadRgb(picture);
+      const det = detectTensor(img);
+      writeFileSync(join(dir, "detect.f32"), det.data);
+      const dshape = shapeOf(
+        await ask(runner, ["detect", join(dir, "detect.f32"), det.shape.join("x"), join(dir, "detect.out")], "Finding text", call),
+      );
+      const mh = dshape[dshape.length - 2];
+      const mw = dshape[dshape.length - 1];
+      const map = readFloats(join(dir, "detect.out"), mh * mw);
+      const lines: TextLine[] = [];
+      for (const box of boxesOf(map, mh, mw, img)) {
+        const rec = recognizeTensor(img, box);
+        writeFileSync(join(dir, "box.f32"), rec.data);
+        const rshape = shapeOf(
+          await ask(runner, ["recognize", join(dir, "box.f32"), rec.shape.join("x"), join(dir, "box.out")], "Reading a line", call),
+        );
+        const classes = rshape[rshape.length - 1];
+        const steps = rshape.length >= 2 ? rshape[rshape.length - 2] : 1;
+        const { text, confidence } = decode(readFloats(join(dir, "box.out"), steps * classes), steps, classes, chars);
+        lines.push({ text, box, confidence });
+      }
+      return lines;
+    },
+    async close(): Promise<number> {
+      rmSync(dir, { recursive: true, force: true });
+      return stop(runner.helper, 5000);
+    },
+  };
+}
+
+/** Reads the text of one picture with a reader started for it. */
+export async function read(picture: Picture, opts: TextOptions = {}): Promise<TextLine[]> {
+  const reader = await open(opts);
+  try {
+    return await reader.read(picture, opts);
+  } finally {
+    await reader.close();
+  }
+}

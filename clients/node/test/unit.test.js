@@ -1,0 +1,276 @@
+// The client's own logic, without desktops: exact reading, id matching,
+// crops, the text reader's steps, helpers that die or stall, the command line.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { PassThrough } from "node:stream";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { GlimselError, capture, text, web } from "../dist/index.js";
+import { StreamReader } from "../dist/reader.js";
+import { resizeBilinear } from "../dist/resample.js";
+import { fakeBuild } from "./fake.js";
+
+const cli = fileURLToPath(new URL("../dist/cli.js", import.meta.url));
+
+test("reader: lines and exact byte runs across chunk edges", async () => {
+  const s = new PassThrough();
+  const r = new StreamReader(s);
+  const payload = Buffer.from([10, 0, 10, 255, 10]);
+  s.write("first li");
+  s.write(Buffer.concat([Buffer.from("ne\nhead\n"), payload.subarray(0, 2)]));
+  s.write(Buffer.concat([payload.subarray(2), Buffer.from("next\nlast")]));
+  s.end();
+  assert.equal(await r.line(), "first line");
+  assert.equal(await r.line(), "head");
+  assert.deepEqual(await r.bytes(5), payload);
+  assert.equal(await r.line(), "next");
+  // A line without its line feed at the end of the stream is not a line.
+  assert.equal(await r.line(), null);
+});
+
+test("reader: a byte run cut short by the end of the stream is null", async () => {
+  const s = new PassThrough();
+  const r = new StreamReader(s);
+  s.end(Buffer.alloc(3));
+  assert.equal(await r.bytes(4), null);
+});
+
+test("crop of a picked area in stream pixels", () => {
+  const cases = [
+    // area, ready, crop
+    [{ x: 100, y: 60, width: 320, height: 240 }, { width: 640, height: 480 }, { x: 100, y: 60, width: 320, height: 240 }],
+    // a stream placed at 1920,0 whose frame has twice the place's pixels
+    [{ x: 2020, y: 50, width: 100, height: 80 }, { width: 2560, height: 1440, place: { x: 1920, y: 0, width: 1280, height: 720 } }, { x: 200, y: 100, width: 200, height: 160 }],
+    // odd sizes become even; an area past the edge is clamped
+    [{ x: 0, y: 0, width: 321, height: 241 }, { width: 640, height: 480 }, { x: 0, y: 0, width: 320, height: 240 }],
+    [{ x: 600, y: 400, width: 100, height: 100 }, { width: 640, height: 480 }, { x: 600, y: 400, width: 40, height: 80 }],
+  ];
+  for (const [area, ready, want] of cases) assert.deepEqual(capture.cropOf(area, ready), want);
+  assert.throws(() => capture.cropOf({ x: 700, y: 0, width: 10, height: 10 }, { width: 640, height: 480 }), { code: "argument" });
+  assert.throws(() => capture.cropOf({ x: 639, y: 0, width: 10, height: 10 }, { width: 640, height: 480 }), { code: "argument" });
+});
+
+test("segment arguments: raw input as the helper feeds it, crop and codec", () => {
+  const ready = { width: 640, height: 480, format: "bgr0", token: "" };
+  const a = capture.segmentArgs(ready, 25, { output: "/tmp/o.mp4", area: { x: 10, y: 20, width: 100, height: 50 } });
+  assert.deepEqual(a.slice(0, 5), ["/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y"]);
+  const at = (k) => a[a.indexOf(k) + 1];
+  assert.equal(at("-pixel_format"), "bgr0");
+  assert.equal(at("-video_size"), "640x480");
+  assert.equal(at("-framerate"), "25");
+  assert.equal(at("-i"), "pipe:0");
+  assert.equal(at("-vf"), "crop=100:50:10:20");
+  assert.equal(at("-c:v"), "libx264");
+  assert.equal(a.at(-1), "/tmp/o.mp4");
+  const b = capture.segmentArgs(ready, 30, { output: "o.webm", codec: "vp9" });
+  assert.equal(b.includes("-vf"), false);
+  assert.equal(b[b.indexOf("-c:v") + 1], "libvpx-vp9");
+});
+
+test("spans join runs split by small gaps only", () => {
+  const m = (s) => [...s].map((c) => c === "#");
+  const cases = [
+    ["", 1, []],
+    ["#", 1, [[0, 1]]],
+    ["##.##", 1, [[0, 2], [3, 5]]],
+    ["##.##", 2, [[0, 5]]],
+    ["##..##", 2, [[0, 2], [4, 6]]],
+    ["##..##", 3, [[0, 6]]],
+    [".#...#.", 3, [[1, 2], [5, 6]]],
+    [".#...#.", 4, [[1, 6]]],
+  ];
+  for (const [mask, gap, want] of cases) assert.deepEqual(text.spans(m(mask), gap), want, mask);
+});
+
+test("boxes from a detection map grow by the detector's shrink and stay in the picture", () => {
+  const mw = 64;
+  const mh = 32;
+  const map = new Float32Array(mw * mh);
+  // one block of 4 rows by 12 columns at 10,8; a value of exactly 0.3 (as float) is not text
+  for (let y = 8; y < 12; y++) for (let x = 10; x < 22; x++) map[y * mw + x] = 0.9;
+  map[20 * mw + 40] = Math.fround(0.3);
+  // d = trunc(4*12*2 / (2*16)) = 3
+  assert.deepEqual(text.boxesOf(map, mh, mw, { width: 64, height: 32 }), [{ x: 7, y: 5, width: 18, height: 10 }]);
+  map[0 * mw + 0] = 0.5;
+  const boxes = text.boxesOf(map, mh, mw, { width: 64, height: 32 });
+  assert.deepEqual(boxes[0], { x: 0, y: 0, width: 1, height: 1 });
+});
+
+test("greedy decoding drops blanks and repeats; confidence is the mean of the kept scores", () => {
+  const chars = text.dictionary("a\nb\n");
+  assert.deepEqual(chars, ["", "a", "b", " "]);
+  // steps: a a blank a b space  -> "aab "
+  const rows = [
+    [0.1, 0.8, 0.05, 0.05],
+    [0.1, 0.6, 0.2, 0.1],
+    [0.7, 0.1, 0.1, 0.1],
+    [0.1, 0.5, 0.2, 0.2],
+    [0.1, 0.1, 0.7, 0.1],
+    [0.1, 0.1, 0.1, 0.7],
+  ];
+  const r = text.decode(Float32Array.from(rows.flat()), rows.length, 4, chars);
+  assert.equal(r.text, "aab ");
+  assert.ok(Math.abs(r.confidence - (Math.fround(0.8) + Math.fround(0.5) + Math.fround(0.7) * 2) / 4) < 1e-12);
+  assert.deepEqual(text.decode(new Float32Array(8), 2, 4, chars), { text: "", confidence: 0 });
+  assert.deepEqual(text.dictionary("x\r\ny\n\nz"), ["", "x", "y", "", "z", " "]);
+});
+
+test("detection tensor cuts to multiples of 32 and refuses tiny pictures", () => {
+  const img = { width: 70, height: 40, data: new Uint8Array(70 * 40 * 3).fill(255) };
+  const t = text.detectTensor(img);
+  assert.deepEqual(t.shape, [1, 3, 32, 64]);
+  assert.equal(t.data[0], Math.fround((1 - 0.485) / 0.229));
+  assert.equal(t.data[32 * 64 * 2], Math.fround((1 - 0.406) / 0.225));
+  assert.throws(() => text.detectTensor({ width: 31, height: 64, data: new Uint8Array(31 * 64 * 3) }), { code: "argument" });
+});
+
+test("bilinear resize: identity, exact halving, a known enlargement", () => {
+  const src = Uint8Array.from([0, 100, 200, 255]);
+  assert.deepEqual(resizeBilinear(src, 4, 1, 1, 4, 1), src);
+  // values the demonstration's picture library gives for the same resizes
+  assert.deepEqual([...resizeBilinear(src, 4, 1, 1, 2, 1)], [71, 209]);
+  const seven = Uint8Array.from([0, 100, 200, 255, 50, 10, 30]);
+  assert.deepEqual([...resizeBilinear(seven, 7, 1, 1, 3, 1)], [86, 170, 26]);
+  assert.deepEqual([...resizeBilinear(seven, 1, 7, 1, 1, 3)], [86, 170, 26]);
+  assert.deepEqual([...resizeBilinear(Uint8Array.from([0, 255]), 2, 1, 1, 4, 1)], [0, 64, 191, 255]);
+  assert.deepEqual([...resizeBilinear(Uint8Array.from([0, 255]), 1, 2, 1, 1, 4)], [0, 64, 191, 255]);
+});
+
+test("web replies are matched by id, frames read exactly, and a dying helper fails what waits", async () => {
+  // Answers the two evals in reverse order, sends a frame whose bytes hold line feeds, then dies on load.
+  const build = fakeBuild("web", "glimsel-web", String.raw`
+out = sys.stdout.buffer
+def say(s): out.write(s.encode() + b"\n"); out.flush()
+say('{"event":"ready"}')
+evals = []
+for line in sys.stdin:
+    f = line.split()
+    i, cmd = f[0], f[1]
+    if cmd == "open": say('{"id":%s,"ok":true}' % i)
+    elif cmd == "eval":
+        evals.append(i)
+        if len(evals) == 2:
+            say('{"id":%s,"value":"second"}' % evals[1]); say('{"event":"crashed"}'); say('{"id":%s,"value":{"n":1}}' % evals[0])
+    elif cmd == "frame":
+        out.write(b'{"id":%s,"frame":{"width":1,"height":2,"bytes":8}}\n' % i.encode()); out.write(b"\n\n{\n\x00\x01\n\n"); out.flush()
+    elif cmd == "load": os._exit(3)
+`);
+  const page = await web.open({ build, timeout: 20000 });
+  let crashed = 0;
+  page.on("crashed", () => crashed++);
+  const [a, b] = await Promise.all([page.eval("1"), page.eval("2")]);
+  assert.deepEqual(a, { n: 1 });
+  assert.equal(b, "second");
+  assert.equal(crashed, 1);
+  const f = await page.frame();
+  assert.equal(f.width, 1);
+  assert.equal(f.height, 2);
+  assert.deepEqual(f.bytes, Buffer.from("\n\n{\n\x00\x01\n\n", "latin1"));
+  await assert.rejects(page.load("http://127.0.0.1/"), (e) => e instanceof GlimselError && e.code === "exited" && /exit status 3/.test(e.message));
+  await assert.rejects(page.eval("1"), { code: "exited" });
+  assert.equal(await page.close(), 3);
+});
+
+test("a web helper that never answers: the call times out, a late reply is dropped", async () => {
+  const build = fakeBuild("web", "glimsel-web", String.raw`
+say = lambda s: (sys.stdout.write(s + "\n"), sys.stdout.flush())
+say('{"event":"ready"}')
+held = None
+for line in sys.stdin:
+    i, cmd = line.split()[:2]
+    if cmd == "open": say('{"id":%s,"ok":true}' % i)
+    elif cmd == "eval" and held is None: held = i
+    elif cmd == "eval": say('{"id":%s,"value":"late"}' % held); say('{"id":%s,"value":"own"}' % i)
+    elif cmd == "close": say('{"id":%s,"ok":true}' % i); break
+`);
+  const page = await web.open({ build });
+  await assert.rejects(page.eval("1", { timeout: 300 }), { code: "timeout" });
+  assert.equal(await page.eval("2", { timeout: 10000 }), "own");
+  const ac = new AbortController();
+  const p = page.eval("3", { signal: ac.signal });
+  ac.abort();
+  await assert.rejects(p, { code: "aborted" });
+  assert.equal(await page.close(), 0);
+});
+
+test("a web helper without a display: its own message", async () => {
+  const build = fakeBuild("web", "glimsel-web", `print('{"event":"error","error":"Website capture needs a desktop session."}'); sys.exit(1)`);
+  await assert.rejects(web.open({ build }), { message: "Website capture needs a desktop session." });
+  const missing = fakeBuild("web", "other", "");
+  await assert.rejects(web.open({ build: missing }), (e) => e instanceof GlimselError && /glimsel-web ended while starting/.test(e.message));
+});
+
+test("a recording whose helper dies mid-command fails the command, without a hang", async () => {
+  const build = fakeBuild("capture", "glimsel-capture", String.raw`
+print('{"state":"ready","width":64,"height":48,"format":"bgr0","token":"t1","source":"monitor","place":{"x":0,"y":0,"width":64,"height":48}}', flush=True)
+line = sys.stdin.readline()
+args = open(line.split(" ", 1)[1].strip(), "rb").read()
+sys.stderr.write("got %d arguments\n" % (args.count(b"\0")))
+os._exit(9)
+`);
+  const r = await capture.record({ build, timeout: 20000 });
+  assert.equal(r.state, "ready");
+  const rec = r.recording;
+  assert.deepEqual(rec.ready, { width: 64, height: 48, format: "bgr0", token: "t1", source: "monitor", place: { x: 0, y: 0, width: 64, height: 48 } });
+  await assert.rejects(rec.segment({ output: "/tmp/x.mp4" }), (e) => e.code === "exited" && /exit status 9/.test(e.message) && /got 2\d arguments/.test(e.message));
+  await assert.rejects(rec.end(), { code: "exited" });
+});
+
+test("capture error lines become errors with the helper's code", async () => {
+  const build = fakeBuild("capture", "glimsel-capture", `print('{"state":"error","code":"permission","error":"The desktop refused."}'); sys.exit(2)`);
+  await assert.rejects(capture.screenshot("/tmp/none.png", { build }), (e) => e.code === "permission" && e.message === "The desktop refused." && e.status === 2);
+  await assert.rejects(capture.record({ build }), { code: "permission" });
+});
+
+test("a text runner that dies mid-request, or stalls, fails the read", async () => {
+  const dies = fakeBuild("models", "glimsel-text", `print("ready", flush=True); sys.stdin.readline(); os._exit(1)`);
+  const picture = { width: 64, height: 32, data: new Uint8Array(64 * 32 * 3) };
+  const models = fileURLToPath(new URL(".", import.meta.url));
+  const reader = await text.open({ build: dies, models: await keysDir() });
+  await assert.rejects(reader.read(picture), (e) => e.code === "exited" && /exit status 1/.test(e.message));
+  await reader.close();
+  const stalls = fakeBuild("models", "glimsel-text", `print("ready", flush=True); time.sleep(60)`);
+  const slow = await text.open({ build: stalls, models: await keysDir() });
+  await assert.rejects(slow.read(picture, { timeout: 300 }), { code: "timeout" });
+  await slow.close();
+  const refuses = fakeBuild("models", "glimsel-text", `print("error model The model file could not be opened.", flush=True); sys.exit(2)`);
+  await assert.rejects(text.open({ build: refuses, models: await keysDir() }), { code: "model", message: "model The model file could not be opened." });
+  void models;
+});
+
+async function keysDir() {
+  const { mkdtempSync, writeFileSync } = await import("node:fs");
+  const { tmpdir } = await import("node:os");
+  const d = mkdtempSync(tmpdir() + "/glimsel-keys-");
+  writeFileSync(d + "/text-keys.txt", "a\n");
+  return d;
+}
+
+test("command line: usage faults exit 2, failures 1, each with one sentence", () => {
+  const run = (...args) => spawnSync(process.execPath, [cli, ...args], { encoding: "utf8" });
+  const usage = [
+    [[], /Usage: glimsel COMMAND/],
+    [["frobnicate"], /Unknown command "frobnicate"/],
+    [["pack", "only-one"], /Usage: glimsel pack DIR OUT/],
+    [["web", "http://x/", "o.png", "--width", "319"], /--width takes a whole number from 320 to 2560/],
+    [["web", "http://x/", "o.png", "--height"], /--height needs a value/],
+    [["record", "o.mp4", "--seconds", "0"], /--seconds takes a number/],
+    [["ocr", "p.png", "--bogus"], /Unknown option --bogus/],
+  ];
+  for (const [args, message] of usage) {
+    const r = run(...args);
+    assert.equal(r.status, 2, args.join(" "));
+    assert.match(r.stderr, message);
+  }
+  for (const name of ["screenshot", "record", "ocr", "cutout", "web", "pack", "extract"]) {
+    const r = run(name, "--help");
+    assert.equal(r.status, 0);
+    assert.match(r.stdout, new RegExp(`^Usage: glimsel ${name} `));
+  }
+  const bad = run("ocr", "/nonexistent/picture.png", "--json");
+  assert.equal(bad.status, 1);
+  const line = JSON.parse(bad.stdout);
+  assert.equal(line.ok, false);
+  assert.match(line.error, /^Could not read \/nonexistent\/picture.png as a picture/);
+  assert.equal(bad.stderr.trim().split("\n").filter((l) => !l.startsWith("glimsel: reading")).length, 1);
+});

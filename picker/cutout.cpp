@@ -6,7 +6,9 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
@@ -126,9 +128,10 @@ bool save_area(const Rect &area, const char *path, const char *area_json)
 	return true;
 }
 
-static int32_t number(const char *text)
+int32_t coordinate(const char *text)
 {
-	return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+	long long n = std::strtoll(text, nullptr, 10);
+	return static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
 }
 
 int run_crop(int argc, char **argv)
@@ -140,8 +143,8 @@ int run_crop(int argc, char **argv)
 	}
 	if (!load_desktop(glimsel::arg(argc, argv, "--image", "")))
 		return 2;
-	Rect area{number(glimsel::arg(argc, argv, "--x", "0")), number(glimsel::arg(argc, argv, "--y", "0")),
-		  number(glimsel::arg(argc, argv, "--w", "0")), number(glimsel::arg(argc, argv, "--h", "0"))};
+	Rect area{coordinate(glimsel::arg(argc, argv, "--x", "0")), coordinate(glimsel::arg(argc, argv, "--y", "0")),
+		  coordinate(glimsel::arg(argc, argv, "--w", "0")), coordinate(glimsel::arg(argc, argv, "--h", "0"))};
 	return save_area(area, output, nullptr) ? 0 : 2;
 }
 

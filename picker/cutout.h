@@ -10,6 +10,10 @@ namespace picker {
 // error line.
 bool save_area(const Rect &area, const char *path, const char *area_json);
 
+// A coordinate option's value: decimal after any white space, with a sign;
+// no digits read as 0, values beyond 32 bits saturate.
+int32_t coordinate(const char *text);
+
 // glimsel-picker crop: returns the exit status.
 int run_crop(int argc, char **argv);
 

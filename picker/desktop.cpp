@@ -37,26 +37,41 @@ bool load_desktop(const char *path)
 	timing_mark("decoded");
 
 	GdkDisplay *display = gdk_display_get_default();
-	int n = display ? gdk_display_get_n_monitors(display) : 0;
-	desk.screen_count = n > max_screens - 1 ? max_screens : n;
-	int64_t min_x = INT32_MAX, min_y = INT32_MAX, max_x = INT32_MIN, max_y = INT32_MIN;
-	for (int i = 0; i < desk.screen_count; i++) {
+	int n = display ? std::min(gdk_display_get_n_monitors(display), max_screens) : 0;
+	Rect monitors[max_screens];
+	for (int i = 0; i < n; i++) {
 		GdkRectangle g;
 		gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
-		desk.screens[i] = Rect{g.x, g.y, g.width, g.height};
-		min_x = std::min<int64_t>(min_x, g.x);
-		min_y = std::min<int64_t>(min_y, g.y);
-		max_x = std::max<int64_t>(max_x, int64_t{g.x} + g.width);
-		max_y = std::max<int64_t>(max_y, int64_t{g.y} + g.height);
+		monitors[i] = Rect{g.x, g.y, g.width, g.height};
 	}
-	if (desk.screen_count == 0) {
+	if (!set_screens(monitors, n, gdk_pixbuf_get_width(desk.picture), gdk_pixbuf_get_height(desk.picture))) {
 		emit_error("display", "No screen was found.");
 		return false;
 	}
+	return true;
+}
+
+bool set_screens(const Rect *monitors, int count, int pic_w, int pic_h)
+{
+	count = std::clamp(count, 0, max_screens);
+	int64_t min_x = INT64_MAX, min_y = INT64_MAX, max_x = INT64_MIN, max_y = INT64_MIN;
+	for (int i = 0; i < count; i++) {
+		const Rect &m = monitors[i];
+		if (m.width <= 0 || m.height <= 0)
+			continue; // no area: not part of the picture
+		min_x = std::min<int64_t>(min_x, m.x);
+		min_y = std::min<int64_t>(min_y, m.y);
+		max_x = std::max<int64_t>(max_x, int64_t{m.x} + m.width);
+		max_y = std::max<int64_t>(max_y, int64_t{m.y} + m.height);
+	}
+	if (min_x > max_x || max_x - min_x > INT32_MAX || max_y - min_y > INT32_MAX)
+		return false;
+	std::copy(monitors, monitors + count, desk.screens);
+	desk.screen_count = count;
 	desk.box = Rect{static_cast<int32_t>(min_x), static_cast<int32_t>(min_y),
 			static_cast<int32_t>(max_x - min_x), static_cast<int32_t>(max_y - min_y)};
-	desk.scale_x = gdk_pixbuf_get_width(desk.picture) / static_cast<double>(desk.box.width);
-	desk.scale_y = gdk_pixbuf_get_height(desk.picture) / static_cast<double>(desk.box.height);
+	desk.scale_x = pic_w / static_cast<double>(desk.box.width);
+	desk.scale_y = pic_h / static_cast<double>(desk.box.height);
 	return true;
 }
 

@@ -18,7 +18,6 @@
 #include "capture/output.h"
 #include "capture/record/arguments.h"
 #include "capture/record/pacing.h"
-#include "capture/record/session.h"
 #include "capture/record/stream.h"
 
 segment_state segment = {0, -1, {}, {false}, 0};
@@ -147,7 +146,7 @@ static int await_encoder(pid_t pid)
 	return WIFSIGNALED(status) ? 128 : WEXITSTATUS(status);
 }
 
-static void start_segment(const char *path)
+void start_segment(const char *path, int fps)
 {
 	if (segment.pid != 0) {
 		emit_error("busy", "A segment is already running.");
@@ -184,7 +183,7 @@ static void start_segment(const char *path)
 	// The writer polls, so a full pipe never holds it past a stop.
 	fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
 	segment.stop = false;
-	segment.fps = record_fps;
+	segment.fps = fps;
 	segment.pid = pid;
 	segment.fd = ends[1];
 	if (pthread_create(&segment.thread, nullptr, write_frames, nullptr) != 0) {
@@ -209,36 +208,4 @@ int end_segment()
 	int code = await_encoder(segment.pid);
 	segment.pid = 0;
 	return code;
-}
-
-static gboolean on_command(GIOChannel *channel, GIOCondition, gpointer)
-{
-	g_autofree char *line = nullptr;
-	GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
-	if (status == G_IO_STATUS_ERROR || status == G_IO_STATUS_EOF) {
-		g_main_loop_quit(main_loop);
-		return G_SOURCE_REMOVE;
-	}
-	if (!line)
-		return G_SOURCE_CONTINUE;
-	g_strstrip(line);
-	if (strlen(line) > 7 && strncmp(line, "segment ", 8) == 0)
-		start_segment(line + 8);
-	else if (strcmp(line, "end") == 0)
-		emit("{\"state\":\"ended\",\"code\":" + std::to_string(end_segment()) + "}");
-	else if (strcmp(line, "quit") == 0)
-		g_main_loop_quit(main_loop);
-	return G_SOURCE_CONTINUE;
-}
-
-void watch_commands()
-{
-	GIOChannel *input = g_io_channel_unix_new(0);
-	// A line that has not ended yet must not hold up the main loop.
-	g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
-	// An input that is not open at all (NVAL) ends the command like the end
-	// of input, instead of waking the loop for ever.
-	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL), on_command,
-		       nullptr);
-	g_io_channel_unref(input);
 }

@@ -6,22 +6,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string>
 
 #include "capture/output.h"
 #include "capture/record/copy.h"
-#include "capture/record/segments.h"
-#include "capture/record/session.h"
-#include "common/json.h"
 
 capture_state capture;
-GMainLoop *main_loop;
 
-// Stream-thread side of the state: the event hook and the negotiated format.
+// Stream-thread side of the state: the event hooks, the negotiated format
+// and the node the stream takes its pictures from.
 static spa_hook listener;
+static spa_hook registry_listener;
 static spa_video_info_raw info;
-// The ready line has been printed (main thread only).
-static bool announced;
+static uint32_t source_node;
 
 static const char stream_failed[] = "The recording stream could not be opened.";
 
@@ -111,6 +107,20 @@ static void on_process(void *)
 	pw_stream_queue_buffer(capture.stream, buffer);
 }
 
+// The source's node left the graph: its producer ended or dropped its
+// stream, so no picture will come any more. A mere pause keeps the node.
+static void on_global_remove(void *, uint32_t id)
+{
+	if (id == source_node)
+		capture.closed = true;
+}
+
+static const pw_registry_events registry_events = {
+	.version = PW_VERSION_REGISTRY_EVENTS,
+	.global = nullptr,
+	.global_remove = on_global_remove,
+};
+
 static const pw_stream_events stream_events = {
 	.version = PW_VERSION_STREAM_EVENTS,
 	.destroy = nullptr,
@@ -126,46 +136,6 @@ static const pw_stream_events stream_events = {
 	.trigger_done = nullptr,
 };
 
-static std::string ready_line()
-{
-	std::string line = "{\"state\":\"ready\",\"width\":" + std::to_string(capture.frame_width) +
-			   ",\"height\":" + std::to_string(capture.frame_height) + ",\"format\":\"";
-	const char *format = capture.format_name;
-	line += format ? format : "";
-	line += "\",\"token\":\"";
-	if (restore_token)
-		glimsel::json_escape_to(line, restore_token);
-	line += "\"";
-	const char *source = stream_source == 1 ? "monitor" : stream_source == 2 ? "window"
-						      : stream_source == 4 ? "virtual" : nullptr;
-	if (source)
-		line += std::string(",\"source\":\"") + source + "\"";
-	if (stream_placed && stream_w > 0 && stream_h > 0)
-		line += ",\"place\":{\"x\":" + std::to_string(stream_x) + ",\"y\":" + std::to_string(stream_y) +
-			",\"width\":" + std::to_string(stream_w) + ",\"height\":" + std::to_string(stream_h) + "}";
-	return line + "}";
-}
-
-static gboolean watch_stream(gpointer)
-{
-	if (!announced && capture.has_frame) {
-		announced = true;
-		std::string line;
-		{
-			// frame_width and frame_height were written under the lock.
-			std::lock_guard<std::mutex> hold(capture.lock);
-			line = ready_line();
-		}
-		emit(line);
-	}
-	if (capture.closed) {
-		emit("{\"state\":\"closed\"}");
-		g_main_loop_quit(main_loop);
-		return G_SOURCE_REMOVE;
-	}
-	return G_SOURCE_CONTINUE;
-}
-
 // Steps done with the thread loop locked; false after the error line.
 static bool connect_stream(pw_context *context, int fd, uint32_t node)
 {
@@ -174,6 +144,11 @@ static bool connect_stream(pw_context *context, int fd, uint32_t node)
 	pw_core *core = remote < 0 ? nullptr : pw_context_connect_fd(context, remote, nullptr, 0);
 	if (!core)
 		return false;
+	source_node = node;
+	capture.registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+	if (!capture.registry)
+		return false;
+	pw_registry_add_listener(capture.registry, &registry_listener, &registry_events, nullptr);
 	capture.stream = pw_stream_new(core, "Glimsel recording",
 				       pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
 							 "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -204,7 +179,7 @@ static bool connect_stream(pw_context *context, int fd, uint32_t node)
 				 params, 1) >= 0;
 }
 
-int run_stream(int fd, uint32_t node)
+bool open_stream(int fd, uint32_t node)
 {
 	pw_init(nullptr, nullptr);
 	capture.loop = pw_thread_loop_new("glimsel-capture", nullptr);
@@ -213,31 +188,25 @@ int run_stream(int fd, uint32_t node)
 	if (!context) {
 		close(fd);
 		emit_error("native", stream_failed);
-		return 2;
+		return false;
 	}
 	pw_thread_loop_lock(capture.loop);
 	if (pw_thread_loop_start(capture.loop) < 0) {
 		pw_thread_loop_unlock(capture.loop);
 		close(fd);
 		emit_error("native", stream_failed);
-		return 2;
+		return false;
 	}
 	bool connected = connect_stream(context, fd, node);
 	pw_thread_loop_unlock(capture.loop);
-	if (!connected) {
+	if (!connected)
 		emit_error("native", stream_failed);
-		return 2;
-	}
+	return connected;
+}
 
-	main_loop = g_main_loop_new(nullptr, FALSE);
-	watch_commands();
-	g_timeout_add(50, watch_stream, nullptr);
-	g_main_loop_run(main_loop);
-
-	end_segment();
+void close_stream()
+{
 	pw_thread_loop_lock(capture.loop);
 	pw_stream_disconnect(capture.stream);
 	pw_thread_loop_unlock(capture.loop);
-	close_session();
-	return 0;
 }

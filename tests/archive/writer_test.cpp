@@ -279,7 +279,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChangedFile,
 			 ::testing::Values(std::pair<uint64_t, uint64_t>{10, 11}, std::pair<uint64_t, uint64_t>{11, 10},
 					   std::pair<uint64_t, uint64_t>{0, 1}, std::pair<uint64_t, uint64_t>{1, 0},
 					   std::pair<uint64_t, uint64_t>{100000, 100001},
-					   std::pair<uint64_t, uint64_t>{100001, 100000}));
+					   std::pair<uint64_t, uint64_t>{100001, 100000}),
+			 [](const testing::TestParamInfo<std::pair<uint64_t, uint64_t>> &p) {
+				 return std::to_string(p.param.first) + "_bytes_recorded_as_" + std::to_string(p.param.second);
+			 });
 
 TEST(WriteArchive, ExactSizesGiveTheArchive)
 {

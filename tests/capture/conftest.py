@@ -7,6 +7,7 @@ bus, and ways to start the fake portal and the helper in that environment.
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -14,6 +15,8 @@ import pytest
 from fakeportal import FakePortal, SessionBus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+import users  # noqa: E402
 BUILD = os.environ.get("GLIMSEL_BUILD", os.path.join(HERE, "..", "..", "build"))
 CAPTURE = os.path.join(BUILD, "capture", "glimsel-capture")
 SANITIZE = os.environ.get("GLIMSEL_SANITIZE") == "1"
@@ -59,8 +62,12 @@ class Desktop:
         self.portal = FakePortal(self.bus, script, self.root)
         return self.portal
 
-    def start(self, *args, prefix=(), **kwargs):
-        return subprocess.Popen(list(prefix) + [CAPTURE, *args], env=self.env, stdin=subprocess.DEVNULL,
+    def start(self, *args, prefix=(), user=None, **kwargs):
+        """user: (user, group) to run the helper as, through a readable copy."""
+        argv, env = [CAPTURE, *args], self.env
+        if user:
+            argv, env = users.as_user(*user, argv, env)
+        return subprocess.Popen(list(prefix) + argv, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
 
     def run(self, *args, timeout=15, **kwargs):

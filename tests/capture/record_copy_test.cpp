@@ -58,6 +58,11 @@ struct copy_case {
 	int copied; // frame pixels that hold a source pixel
 };
 
+void PrintTo(const copy_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class RegionCopy : public testing::TestWithParam<copy_case> {};
 
 TEST_P(RegionCopy, CopiesOnlyWhatLiesInside)
@@ -152,6 +157,11 @@ std::vector<unsigned char> record(int32_t x, int32_t y, uint32_t w, uint32_t h)
 	return bytes;
 }
 
+void PrintTo(const region_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class RegionPick : public testing::TestWithParam<region_case> {};
 
 TEST_P(RegionPick, TakesTheCropOnlyWhenItIsWhole)
@@ -181,6 +191,11 @@ struct size_case {
 	int32_t width, height;
 	size_t bytes;
 };
+
+void PrintTo(const size_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class FrameSize : public testing::TestWithParam<size_case> {};
 

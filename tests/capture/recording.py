@@ -14,6 +14,7 @@ from pwstack import PipeWire, VideoSource
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 import child  # noqa: E402
+import users  # noqa: E402
 
 PWSOURCE = os.path.join(BUILD, "tests", "capture", "pwsource")
 ENCODER = os.path.join(HERE, "encoder.py")
@@ -135,8 +136,12 @@ class Recording:
         if run:
             self.start(*args)
 
-    def start(self, *args, prefix=(), env=None):
-        self.helper = child.Child([*prefix, CAPTURE, "record", *args], env=dict(self.desktop.env, **(env or {})))
+    def start(self, *args, prefix=(), env=None, user=None):
+        """user: (user, group) to run the helper as, through a readable copy."""
+        argv, full_env = [CAPTURE, "record", *args], dict(self.desktop.env, **(env or {}))
+        if user:
+            argv, full_env = users.as_user(*user, argv, full_env)
+        self.helper = child.Child([*prefix, *argv], env=full_env)
         return self.helper
 
     def line(self, timeout=10):

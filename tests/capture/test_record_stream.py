@@ -1,11 +1,12 @@
 """glimsel-capture record: the PipeWire stream, the held frame and the ready line."""
 
 import os
+import time
 
 import numpy as np
 import pytest
 
-from recording import start_step
+from recording import SLOW, start_step
 
 FORMATS = ["rgb0", "bgr0", "0rgb", "0bgr", "rgba", "bgra", "argb", "abgr"]
 
@@ -182,8 +183,7 @@ def test_no_usable_frame_no_ready(record, switches):
 @pytest.mark.parametrize("switches, number", [
     (["--frames", "1"], 1),               # one picture, repeated at the segment's rate
     (["--empty", "4", "--frames", "5"], 5),  # empty chunks are given back untouched
-    (["--disconnect-after", "3"], 3),     # a producer that leaves: the last picture stays
-], ids=["one-frame", "empty-chunks-first", "producer-disconnects"])
+], ids=["one-frame", "empty-chunks-first"])
 def test_held_picture(record, switches, number):
     r = record(source=["--size", "32x16", *switches])
     r.ready()
@@ -194,15 +194,63 @@ def test_held_picture(record, switches, number):
     quit_cleanly(r)
 
 
+# How the producer goes away for good: its node leaves the graph.
+GONE = {"drops-its-stream": ["--disconnect-after", "45"], "exits": ["--exit-after", "45"], "killed": []}
+
+
+@pytest.mark.parametrize("switches", GONE.values(), ids=GONE.keys())
+def test_source_goes_away(record, switches):
+    """Unlike a pause (test_held_picture), a source that is gone ends the command:
+    "closed" within about 2 s, the segment ended with whole frames, the session
+    closed, exit 0."""
+    r = record(source=["--size", "32x16", "--rate", "30", *switches])
+    r.ready()
+    e = r.encoder(32, 16, "--expect=0,0,32,16")
+    r.segment(e)
+    e.wait_for("frame", count=5)
+    if switches:
+        r.source.expect("done", timeout=20)
+    else:
+        r.source.process.kill()
+    gone = time.monotonic()
+    assert r.line() == '{"state":"closed"}'
+    assert time.monotonic() - gone <= 2.0 * SLOW
+    assert r.line() is None
+    assert r.wait() == 0
+    assert e.first("eof")["rest"] == 0 and e.first("exit")["exit"] == 0
+    assert all(f["ok"] for f in e.frames())
+    assert r.portal.calls()[-1]["method"] == "Close" and r.stray() == []
+
+
 def test_pipewire_daemon_killed(record):
+    """Killed during a segment: "closed", whole frames, exit 0; once the daemon
+    is back, a new record works."""
     r = record(source=["--size", "16x16"])
     r.ready()
+    e = r.encoder(16, 16, "--expect=0,0,16,16")
+    r.segment(e)
+    e.wait_for("frame", count=3)
     r.pipewire.kill()
     assert r.line() == '{"state":"closed"}'
     assert r.line() is None
     assert r.wait() == 0
+    assert e.first("eof")["rest"] == 0 and e.first("exit")["exit"] == 0
+    assert all(f["ok"] for f in e.frames()) and r.stray() == []
+    r.source.stop()
+    r.portal.stop()
+    os.remove(e.log_path)  # the next command's first encoder logs to the same path
+    # a new daemon on the same socket, a new source, a new command
+    again = record(source=["--size", "16x16"])
+    assert again.pipewire.socket == r.pipewire.socket
+    again.ready()
+    e = again.encoder(16, 16, "--expect=0,0,16,16")
+    again.segment(e)
+    e.wait_for("frame", count=3)
+    assert again.end() == {"state": "ended", "code": 0}
+    assert all(f["ok"] for f in e.frames())
+    quit_cleanly(again)
 
 
 TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "test_region_copies[format-change]",
-        "test_never_reads_outside_the_buffer[crop-left-and-above]", "test_held_picture[producer-disconnects]",
+        "test_never_reads_outside_the_buffer[crop-left-and-above]", "test_source_goes_away[drops-its-stream]",
         "test_frame_too_large_to_hold[1000000,1000000]", "test_pipewire_daemon_killed"}

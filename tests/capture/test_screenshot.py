@@ -360,12 +360,11 @@ def test_picture_that_cannot_be_moved_is_copied(desktop):
     outputs = desktop.path("outputs")
     os.makedirs(outputs)
     os.chmod(outputs, 0o777)
-    drop = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    if os.geteuid() != 0 or subprocess.run(drop + ["test", "-x", CAPTURE]).returncode != 0:
-        pytest.skip("needs root and a helper that the user nobody may run")
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the helper as another user")
     desktop.start_portal({"Screenshot": [uri_answer(source)]})
     output = os.path.join(outputs, "out.png")
-    result = desktop.run("screenshot", "--output", output, prefix=drop)
+    result = desktop.run("screenshot", "--output", output, user=("nobody", "nogroup"))
     assert (result.stdout, result.stderr, result.returncode) == (done(output), "", 0)
     assert read(output) == read(source)
 

@@ -185,6 +185,11 @@ struct resize {
 	bool same_address;
 };
 
+void PrintTo(const resize &r, std::ostream *os)
+{
+	*os << r.from << " to " << r.to << (r.same_address ? ", same address" : "");
+}
+
 class Realloc : public Blocks, public ::testing::WithParamInterface<resize> {};
 
 TEST_P(Realloc, ContentsArePreserved)
@@ -226,6 +231,11 @@ struct aligned {
 	int result;
 	bool ours;
 };
+
+void PrintTo(const aligned &a, std::ostream *os)
+{
+	*os << "by " << a.alignment << ", result " << a.result << (a.ours ? ", ours" : "");
+}
 
 class Aligned : public Blocks, public ::testing::WithParamInterface<aligned> {};
 

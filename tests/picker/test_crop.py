@@ -304,9 +304,10 @@ def test_folder_without_new_files_is_written_in_place(picker, xvfb, pictures):
 
 def in_place(picker, xvfb, image, folder, out, pixels):
     import subprocess
-    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", picker, "crop",
-                        "--image", image, "--output", str(out), "--x", "3", "--y", "4", "--w", "5", "--h", "6"],
-                       env=xvfb.env, capture_output=True, text=True, timeout=60)
+    import users
+    argv, env = users.as_user(65534, 65534, [picker, "crop", "--image", image, "--output", str(out),
+                                             "--x", "3", "--y", "4", "--w", "5", "--h", "6"], xvfb.env)
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout.splitlines()) == (0, [image_line(out, 5, 6)]), r.stderr
     assert_saved(out, pixels, (3, 4, 5, 6))
     assert os.listdir(folder) == ["cut.png"]

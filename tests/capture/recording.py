@@ -195,13 +195,16 @@ class Recording:
         return [p for p in pids if alive(p)]
 
     def close(self):
-        if self.helper:
-            self.helper.__exit__(None, None, None)
-        for e in self.encoders:
-            start = e.first("start")
-            if start and alive(start["pid"]):
-                os.kill(start["pid"], signal.SIGKILL)
-        if self.source:
-            self.source.stop()
-        if self.pipewire:
-            self.pipewire.stop()
+        # the daemons go even when ending the helper fails
+        try:
+            if self.helper:
+                self.helper.__exit__(None, None, None)
+        finally:
+            for e in self.encoders:
+                start = e.first("start")
+                if start and alive(start["pid"]):
+                    os.kill(start["pid"], signal.SIGKILL)
+            if self.source:
+                self.source.stop()
+            if self.pipewire:
+                self.pipewire.stop()

@@ -11,7 +11,7 @@
 
 #include "capture/clicks.h"
 #include "capture/output.h"
-#include "capture/record/session.h"
+#include "capture/record/record.h"
 #include "capture/screenshot.h"
 #include "capture/send.h"
 
@@ -34,6 +34,8 @@ int main(int argc, char **argv)
 {
 	fill_standard_descriptors();
 	signal(SIGPIPE, SIG_IGN);
+	// Inherited as ignored, it would reap the encoder before "end" could.
+	signal(SIGCHLD, SIG_DFL);
 	if (argc < 2) {
 		fputs("usage: glimsel-capture screenshot|record|clicks|send ...\n", stderr);
 		return 2;

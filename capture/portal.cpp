@@ -15,7 +15,12 @@ struct portal_reply {
 	guint32 response;
 	GVariant *results;
 	bool responded;
+	const char *path; // the Request object
 };
+
+// The request waiting now, or null; set once the caller has left.
+static portal_reply *waiting;
+static bool left;
 
 void request_options(GVariantBuilder *options, const char *token)
 {
@@ -48,9 +53,23 @@ static void on_portal_vanished(GDBusConnection *, const char *, gpointer data)
 		g_main_loop_quit(reply->loop);
 }
 
+void portal_leave()
+{
+	left = true;
+	if (!waiting || waiting->responded)
+		return;
+	// Not waited for: the process is about to end, so only sent.
+	g_dbus_connection_call(bus, portal_name, waiting->path, "org.freedesktop.portal.Request", "Close", nullptr,
+			       nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+	g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+	g_main_loop_quit(waiting->loop);
+}
+
 gint64 portal_request(const char *interface, const char *method, portal_args build,
 		      const void *argument, GVariant **results_out, GError **error_out)
 {
+	if (left)
+		return -2;
 	token_counter++;
 	g_autofree char *token = g_strdup_printf("glimsel%d_%d", (int)getpid(), token_counter);
 	g_autofree char *sender = g_strdup(g_dbus_connection_get_unique_name(bus) + 1);
@@ -58,7 +77,7 @@ gint64 portal_request(const char *interface, const char *method, portal_args bui
 	g_autofree char *path =
 		g_strdup_printf("/org/freedesktop/portal/desktop/request/%s/%s", sender, token);
 
-	portal_reply reply = {g_main_loop_new(nullptr, FALSE), 2, nullptr, false};
+	portal_reply reply = {g_main_loop_new(nullptr, FALSE), 2, nullptr, false, nullptr};
 	guint subscription = g_dbus_connection_signal_subscribe(
 		bus, portal_name, "org.freedesktop.portal.Request", "Response", path, nullptr,
 		G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response, &reply, nullptr);
@@ -68,16 +87,28 @@ gint64 portal_request(const char *interface, const char *method, portal_args bui
 						     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error_out);
 	gint64 result = -1;
 	if (call) {
+		// The Request object as the portal names it, for a Close.
+		g_autofree char *handle = nullptr;
+		g_variant_get(call, "(o)", &handle);
 		g_variant_unref(call);
+		reply.path = handle;
 		// Watched only now: a portal started by the call owns its name by now.
 		guint watch = g_bus_watch_name_on_connection(bus, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
 							     nullptr, on_portal_vanished, &reply, nullptr);
+		waiting = &reply;
 		g_main_loop_run(reply.loop);
+		waiting = nullptr;
 		g_bus_unwatch_name(watch);
-		if (!reply.results)
-			reply.results = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
-		*results_out = reply.results;
-		result = reply.response;
+		if (left && !reply.responded) {
+			g_clear_pointer(&reply.results, g_variant_unref);
+			result = -2;
+		} else {
+			if (!reply.results)
+				reply.results = g_variant_ref_sink(
+					g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+			*results_out = reply.results;
+			result = reply.response;
+		}
 	}
 	g_dbus_connection_signal_unsubscribe(bus, subscription);
 	g_main_loop_unref(reply.loop);

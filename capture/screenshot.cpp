@@ -1,7 +1,12 @@
 #include "capture/screenshot.h"
 
 #include <gio/gio.h>
+#include <gio/gunixoutputstream.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -78,15 +83,82 @@ static char *find_screenshot(gint64 start)
 	return nullptr;
 }
 
-// Moves the picture to `path`, or copies it when it cannot be moved.
+// Mode for the stored picture: that of the file it replaces, else 0666 less the umask.
+static mode_t output_mode(const char *path)
+{
+	struct stat st;
+	if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+		return st.st_mode & 07777;
+	mode_t mask = umask(0);
+	umask(mask);
+	return 0666 & ~mask;
+}
+
+static void set_errno_error(GError **error, int err, const char *format, const char *path)
+{
+	g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), format, path, g_strerror(err));
+}
+
+// Copies the picture into a new file beside `path` and renames it over
+// `path` once complete, so a failed copy (a full disk) leaves an earlier
+// file whole and no partial one. Returns -1 when no file can be made beside
+// it for a reason other than a full disk (the caller then copies in place),
+// else 1 or 0 with `error` set.
+static int copy_beside(GFile *source, const char *path, GError **error)
+{
+	g_autofree char *dir = g_path_get_dirname(path);
+	g_autofree char *base = g_path_get_basename(path);
+	g_autofree char *tmp = g_strdup_printf("%s/.%s.XXXXXX", dir, base);
+	int fd = g_mkstemp_full(tmp, O_WRONLY | O_CLOEXEC, 0600);
+	if (fd < 0) {
+		int err = errno;
+		if (err != ENOSPC && err != EDQUOT)
+			return -1;  // a folder we may not write to, a name too long: in place
+		set_errno_error(error, err, "Error opening file \u201c%s\u201d: %s", path);
+		return 0;
+	}
+	g_autoptr(GFileInputStream) in = g_file_read(source, nullptr, error);
+	bool ok = in != nullptr;
+	if (ok) {
+		g_autoptr(GOutputStream) out = g_unix_output_stream_new(fd, FALSE);
+		ok = g_output_stream_splice(out, G_INPUT_STREAM(in), G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE, nullptr,
+					    error) >= 0;
+	}
+	if (ok && fchmod(fd, output_mode(path)) != 0) {
+		set_errno_error(error, errno, "Error writing to file \u201c%s\u201d: %s", path);
+		ok = false;
+	}
+	if (close(fd) != 0 && ok) {
+		set_errno_error(error, errno, "Error closing file \u201c%s\u201d: %s", path);
+		ok = false;
+	}
+	if (ok && rename(tmp, path) != 0) {
+		set_errno_error(error, errno, "Error moving file \u201c%s\u201d: %s", path);
+		ok = false;
+	}
+	if (!ok)
+		unlink(tmp);
+	return ok ? 1 : 0;
+}
+
+// Moves the picture to `path`, or copies it when it cannot be moved. A
+// picture on another file system is copied and then removed, as a move does.
 static bool store_screenshot(GFile *source, const char *path)
 {
 	g_autoptr(GFile) target = g_file_new_for_path(path);
-	if (g_file_move(source, target, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, nullptr))
+	g_autoptr(GError) moved = nullptr;
+	auto flags = static_cast<GFileCopyFlags>(G_FILE_COPY_OVERWRITE | G_FILE_COPY_NO_FALLBACK_FOR_MOVE);
+	if (g_file_move(source, target, flags, nullptr, nullptr, nullptr, &moved))
 		return true;
 	g_autoptr(GError) error = nullptr;
-	if (g_file_copy(source, target, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, &error))
+	int copied = copy_beside(source, path, &error);
+	if (copied < 0)
+		copied = g_file_copy(source, target, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, &error);
+	if (copied > 0) {
+		if (g_error_matches(moved, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+			g_file_delete(source, nullptr, nullptr);
 		return true;
+	}
 	const char *message = error && error->message && *error->message ? error->message
 									  : "The screenshot could not be saved.";
 	emit_error("write", message);

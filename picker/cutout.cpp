@@ -44,8 +44,9 @@ static mode_t mode_for(const char *path)
 
 // Writes the PNG to a new file beside `path` and renames it over `path` when
 // complete, so a failed save leaves any earlier file untouched. Returns -1
-// when no file can be made beside it (the caller then writes in place), else
-// 1 on success and 0 on failure with `error` set.
+// when no file can be made beside it for a reason other than a full disk
+// (the caller then writes in place), else 1 on success and 0 on failure with
+// `error` set.
 static int save_beside(GdkPixbuf *pixbuf, const char *path, GError **error)
 {
 	struct stat st;
@@ -55,8 +56,15 @@ static int save_beside(GdkPixbuf *pixbuf, const char *path, GError **error)
 	g_autofree char *base = g_path_get_basename(path);
 	g_autofree char *tmp = g_strdup_printf("%s/.%s.XXXXXX", dir, base);
 	int fd = g_mkstemp_full(tmp, O_WRONLY, 0600);
-	if (fd < 0)
-		return -1;
+	if (fd < 0) {
+		int err = errno;
+		if (err != ENOSPC && err != EDQUOT)
+			return -1;
+		// A full disk: writing in place would only cut the earlier file short.
+		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err),
+			    "Failed to open \u201c%s\u201d for writing: %s", path, g_strerror(err));
+		return 0;
+	}
 	FILE *file = fdopen(fd, "wb");
 	if (!file) {
 		close(fd);

@@ -2,6 +2,7 @@
 #include "children.h"
 #include "page.h"
 #include "protocol.h"
+#include "reply.h"
 #include "state.h"
 
 #include <glib-unix.h>

@@ -1,6 +1,8 @@
-// The page: view set-up, policies, load tracking, scripts and crashes.
+// The page: view set-up, policies, load tracking and crashes.
 #include "page.h"
 
+#include "guard.h"
+#include "reply.h"
 #include "state.h"
 
 #include <cstring>
@@ -61,14 +63,6 @@ bool same_document(const char *current, const std::string &url)
 		return false;
 	auto a = without_fragment(current), b = without_fragment(url.c_str());
 	return a && b && *a == *b;
-}
-
-std::string eval_body(std::string_view script)
-{
-	std::string body = "return await (";
-	body += script;
-	body += "\n);";
-	return body;
 }
 
 void finish_load(const char *message)
@@ -161,6 +155,8 @@ static gboolean on_failed(WebKitWebView *, WebKitLoadEvent, char *failing_uri, G
 
 static void on_crashed(WebKitWebView *, WebKitWebProcessTerminationReason, gpointer)
 {
+	guard_stop_watch();
+	web.crashes++;
 	emit_event("crashed");
 	if (web.load_id >= 0) {
 		web.load_error.reset();
@@ -184,7 +180,7 @@ static WebKitWebContext *make_context()
 
 static WebKitSettings *make_settings()
 {
-	return webkit_settings_new_with_settings(
+	WebKitSettings *settings = webkit_settings_new_with_settings(
 		"enable-javascript", TRUE,
 		"javascript-can-open-windows-automatically", FALSE,
 		"media-playback-requires-user-gesture", TRUE,
@@ -193,6 +189,8 @@ static WebKitSettings *make_settings()
 		"zoom-text-only", FALSE,
 		"hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
 		nullptr);
+	guard_settings(settings);
+	return settings;
 }
 
 void prepare_rendering()
@@ -202,25 +200,21 @@ void prepare_rendering()
 	g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
-void open_page(int64_t id, const Fields &f)
+void open_page(int64_t id, std::optional<Viewport> size, const std::optional<std::string> &script)
 {
 	if (web.view)
 		return reply_error(id, "The page is already open.");
-	if (f.size() < 4)
+	if (!size || !viewport_supported(size->width, size->height))
 		return reply_error(id, "Choose a supported viewport.");
-	int64_t width = parse_number(f[2]);
-	int64_t height = parse_number(f[3]);
-	if (!viewport_supported(width, height))
-		return reply_error(id, "Choose a supported viewport.");
+	int64_t width = size->width, height = size->height;
 
 	WebKitWebContext *context = make_context();
 	WebKitUserContentManager *content = webkit_user_content_manager_new();
-	if (f.size() > 4) {
-		std::string source = decode_text(f[4]);
-		g_autoptr(WebKitUserScript) script = webkit_user_script_new(source.c_str(),
+	if (script) {
+		g_autoptr(WebKitUserScript) user = webkit_user_script_new(script->c_str(),
 			WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
 			nullptr, nullptr);
-		webkit_user_content_manager_add_script(content, script);
+		webkit_user_content_manager_add_script(content, user);
 	}
 	g_autoptr(WebKitUserStyleSheet) style = webkit_user_style_sheet_new(hide_scrollbars,
 		WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
@@ -241,6 +235,7 @@ void open_page(int64_t id, const Fields &f)
 	g_signal_connect(web.view, "load-failed", G_CALLBACK(on_failed), nullptr);
 	g_signal_connect(web.view, "permission-request", G_CALLBACK(on_permission), nullptr);
 	g_signal_connect(web.view, "web-process-terminated", G_CALLBACK(on_crashed), nullptr);
+	guard_view(web.view);
 
 	web.window = gtk_offscreen_window_new();
 	gtk_window_set_default_size(GTK_WINDOW(web.window), web.css_width * 2, web.css_height * 2);
@@ -270,6 +265,7 @@ void load_page(int64_t id, const std::string &url)
 		webkit_web_view_load_uri(web.view, url.c_str());
 		return reply_ok(id);
 	}
+	guard_watch();
 	web.load_id = id;
 	web.load_error.reset();
 	web.load_decided = false;
@@ -279,40 +275,4 @@ void load_page(int64_t id, const std::string &url)
 	// object made from the URL would encode non-ASCII text a second time.)
 	const char *written = webkit_web_view_get_uri(web.view);
 	web.load_uri = written ? written : url;
-}
-
-static void on_script_done(GObject *source, GAsyncResult *result, gpointer data)
-{
-	int64_t id = *static_cast<int64_t *>(data);
-	g_free(data);
-	g_autoptr(GError) error = nullptr;
-	g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
-		WEBKIT_WEB_VIEW(source), result, &error);
-	// A result WebKit cannot carry out of the page (a node, a window) counts
-	// as one that has no JSON form.
-	if (!value && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT))
-		return reply_value(id, "null");
-	if (!value) {
-		reply_error(id, error && error->message && *error->message ? error->message
-		                                                         : "The page script failed.");
-		return;
-	}
-	if (jsc_value_is_undefined(value))
-		return reply_value(id, "null");
-	g_autofree char *json = jsc_value_to_json(value, 0);
-	reply_value(id, json ? json : "null");
-}
-
-void eval_script(int64_t id, const std::string &script)
-{
-	if (!web.view)
-		return reply_error(id, "The capture browser is closed.");
-	// WebKit would run an empty function in place of a script that is not UTF-8.
-	if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr))
-		return reply_error(id, "The page script failed.");
-	std::string body = eval_body(script);
-	auto *data = g_new(int64_t, 1);
-	*data = id;
-	webkit_web_view_call_async_javascript_function(web.view, body.c_str(), -1, nullptr, nullptr,
-		nullptr, nullptr, on_script_done, data);
 }

@@ -1,9 +1,8 @@
-// The page: view set-up, policies, load tracking, scripts and crashes.
+// The page: view set-up, policies, load tracking and crashes.
 #pragma once
 
-#include "protocol.h"
-
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,15 +20,18 @@ bool navigation_allowed(const char *uri);
 // of the same document (WebKit then reports no load events).
 bool same_document(const char *current, const std::string &url);
 
-// The body of the asynchronous function that runs an "eval" script.
-std::string eval_body(std::string_view script);
-
 // Before GTK starts: rendering settings that live in the environment.
 void prepare_rendering();
 
-void open_page(int64_t id, const Fields &fields);
+struct Viewport {
+	int64_t width;
+	int64_t height;
+};
+
+// "open" with the viewport (none when a field is missing) and the optional
+// user script.
+void open_page(int64_t id, std::optional<Viewport> size, const std::optional<std::string> &script);
 void load_page(int64_t id, const std::string &url);
-void eval_script(int64_t id, const std::string &script);
 
 // Replies to the waiting load, if any: error `message`, else the recorded
 // HTTP error, else ok.

@@ -1,8 +1,8 @@
-// The protocol: command lines in, reply and event lines (and frame bytes) out.
+// Command lines: fields, ids, base64 texts, and dispatch to the page and
+// its snapshots.
 #pragma once
 
 #include <glib.h>
-#include <sys/uio.h>
 
 #include <cstdint>
 #include <string>
@@ -22,18 +22,6 @@ int64_t parse_number(const std::string &text);
 // Base64 text, decoded and cut at its first NUL byte.
 std::string decode_text(const std::string &base64);
 
-// "{"id":ID,"MEMBER":JSON}\n"
-std::string reply_line(int64_t id, std::string_view member, std::string_view json);
-
-void reply_ok(int64_t id);
-void reply_error(int64_t id, std::string_view message);
-void reply_value(int64_t id, std::string_view json);
-void emit_event(const char *name);
-
-// Writes bytes whole on the protocol stream; false (and the program ends)
-// when the host no longer reads.
-bool write_out(const char *data, size_t size);
-bool write_out_vector(struct iovec *parts, size_t count);
-
+// One command line, without its line end.
 void handle_line(std::string_view line);
 gboolean on_input(GIOChannel *channel, GIOCondition condition, gpointer data);

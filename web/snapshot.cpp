@@ -2,7 +2,7 @@
 #include "snapshot.h"
 
 #include "common/json.h"
-#include "protocol.h"
+#include "reply.h"
 #include "state.h"
 
 #include <turbojpeg.h>

@@ -20,6 +20,7 @@ struct Web {
 	std::string load_uri;            // the waiting load's URL as WebKit writes it
 	bool load_decided = false;       // WebKit has asked about the waiting load's navigation
 	bool load_started = false;       // ... and then started a load (events before are an older load's)
+	int crashes = 0;                 // web processes that ended under the view
 	bool ended = false;              // "close" arrived or the host went away
 };
 

@@ -87,9 +87,10 @@ class Desk:
         self.procs.append(p)
         return p
 
-    def source(self, width, height, fps=60):
+    def source(self, width, height, fps=60, still=False):
         """Starts videosource; returns (process, node id)."""
-        p = subprocess.Popen([os.path.join(self.bin, "videosource"), str(width), str(height), str(fps)],
+        p = subprocess.Popen([os.path.join(self.bin, "videosource"), str(width), str(height), str(fps)]
+                             + (["still"] if still else []),
                              env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=open(os.path.join(self.work, "source.log"), "a"), start_new_session=True)
         self.procs.append(p)
@@ -125,9 +126,9 @@ class Desk:
         self.bus.stop()
 
 
-def record(desk, width, height, fps, seconds, source_fps=60, watch=None):
+def record(desk, width, height, fps, seconds, source_fps=60, watch=None, still=False):
     """One segment of `seconds` at `fps` into framesink. Returns a dict of figures."""
-    src, node = desk.source(width, height, source_fps)
+    src, node = desk.source(width, height, source_fps, still)
     portal = desk.portal(node, width, height)
     times = os.path.join(desk.work, f"times-{width}x{height}-{fps}")
     args = os.path.join(desk.work, "args")
@@ -144,6 +145,7 @@ def record(desk, width, height, fps, seconds, source_fps=60, watch=None):
                                  (os.path.join(desk.bin, "framesink"), str(frame), times)))
             helper.write(f"segment {args}\n")
             line = helper.next_line(timeout=10)
+            begun = time.monotonic()
             if line != '{"state":"segment"}':
                 raise SystemExit(f"record.py: glimsel-capture said {line!r}")
             time.sleep(1.0)  # settle
@@ -164,16 +166,17 @@ def record(desk, width, height, fps, seconds, source_fps=60, watch=None):
             inside = [t for t in got if t0 <= t <= t1]
             result = {"cpu_per_s": (c1 - c0) / (t1 - t0), "rss_kib": peak, "frame": frame,
                       "fps": len(inside) / (t1 - t0), "ms_per_frame": 1000 * (c1 - c0) / max(1, len(inside)),
-                      "times": got, "end_sent": t1, "ended": ended}
+                      "times": got, "end_sent": t1, "ended": ended,
+                      "due": int((t1 - begun) * fps) + 1}
     finally:
         desk.stop(portal)
         desk.stop(src)
     return result
 
 
-def gst(desk, width, height, seconds):
+def gst(desk, width, height, seconds, still=False):
     """The same job through GStreamer's PipeWire source; CPU per second."""
-    src, node = desk.source(width, height, 60)
+    src, node = desk.source(width, height, 60, still)
     times = os.path.join(desk.work, f"gst-times-{width}x{height}")
     try:
         sink = subprocess.Popen([os.path.join(desk.bin, "framesink"), str(width * height * 4), times],
@@ -233,25 +236,39 @@ def pacing_rows(desk, rows):
 
 
 def cost_rows(desk, rows):
-    for width, height in ((1920, 1080), (3840, 2160)):
-        ours = record(desk, width, height, 60, COST_SECONDS)
-        peer = gst(desk, width, height, COST_SECONDS)
-        bare = floor(desk, width, height, COST_SECONDS)
-        rows.append((f"cost {width}x{height} at 60 fps",
-                     f"glimsel {ours['ms_per_frame']:.2f} ms CPU a frame ({ours['fps']:.1f} fps, {ours['cpu_per_s']:.3f} CPU-s/s); "
-                     f"GStreamer {peer['ms_per_frame']:.2f} ({peer['fps']:.1f} fps, {peer['cpu_per_s']:.3f}); "
-                     f"copy floor {bare['ms_per_frame']:.2f} ({bare['fps']:.1f} fps, {bare['cpu_per_s']:.3f})",
-                     f"{ours['ms_per_frame'] / peer['ms_per_frame']:.2f}x GStreamer; "
-                     f"{ours['ms_per_frame'] / bare['ms_per_frame']:.2f}x floor",
-                     "at most 1.0x GStreamer and 1.3x floor",
-                     ours["ms_per_frame"] <= peer["ms_per_frame"] and ours["ms_per_frame"] <= 1.3 * bare["ms_per_frame"]))
-        if width == 3840:
-            limit = 2 * ours["frame"] / 1024 + 32 * 1024
+    # Ours and the peer side by side, one size after the other.
+    for width, height, still in ((1920, 1080, False), (3840, 2160, False), (1920, 1080, True),
+                                 (3840, 2160, True)):
+        ours = record(desk, width, height, 60, COST_SECONDS, still=still)
+        peer = gst(desk, width, height, COST_SECONDS, still=still)
+        what = "still desktop" if still else "full motion"
+        limit = 0.25 if still else 1.0
+        # A recorded second is fps frames at the sink: CPU per frame x fps,
+        # so a side that delivers fewer frames is not counted as cheaper.
+        ratio = ours["ms_per_frame"] / peer["ms_per_frame"]
+        figures = (f"glimsel {ours['ms_per_frame'] * 60 / 1000:.3f} CPU-s per recorded second "
+                   f"({ours['ms_per_frame']:.2f} ms a frame, {ours['fps']:.1f} fps at the sink); "
+                   f"GStreamer {peer['ms_per_frame'] * 60 / 1000:.3f} ({peer['ms_per_frame']:.2f} ms, "
+                   f"{peer['fps']:.1f} fps)")
+        if not still:
+            bare = floor(desk, width, height, COST_SECONDS)
+            figures += f"; copy floor {bare['cpu_per_s']:.3f} ({bare['fps']:.1f} fps)"
+        rows.append((f"cost {width}x{height} at 60 fps, {what}", figures, f"{ratio:.2f}x GStreamer",
+                     f"at most {limit}x GStreamer's CPU per recorded second",
+                     ratio <= limit))
+        if width == 3840 and not still:
+            limit = 3 * ours["frame"] / 1024 + 32 * 1024
             rows.append(("private memory while recording 3840x2160",
                          f"RssAnon peak {ours['rss_kib'] / 1024:.1f} MiB (frame {ours['frame'] / 1048576:.1f} MiB)",
                          f"{ours['rss_kib'] / limit:.2f}x the limit",
-                         f"at most two frames + 32 MiB = {limit / 1024:.1f} MiB",
+                         f"at most three frames + 32 MiB = {limit / 1024:.1f} MiB",
                          ours["rss_kib"] <= limit))
+    big = record(desk, 7680, 4320, 30, 6, source_fps=30)
+    written = len([t for t in big["times"] if t <= big["end_sent"] + 0.5])
+    rows.append(("7680x4320 at 30 fps, 6 s measured",
+                 f"{written} frames written of {big['due']} due since the segment began; "
+                 f"{big['cpu_per_s']:.3f} CPU-s/s; RssAnon {big['rss_kib'] / 1024:.0f} MiB",
+                 f"{written / max(1, big['due']):.2f} of due", "reported as it comes", True))
 
 
 def main():

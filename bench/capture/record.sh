@@ -3,11 +3,13 @@
 #  - pacing: PACING_SECONDS (default 60) at 60 and at 30 fps of a 1280x720
 #    source into a reading sink; frames = fps x seconds +-1 and the p99
 #    distance between frames within 2 ms of 1/fps;
-#  - cost: CPU seconds per recorded second at 1920x1080 and 3840x2160
-#    sources changing every frame, 60 fps, for COST_SECONDS (default 10),
-#    against GStreamer's pipewiresrc ! videorate ! fdsink into the same sink
-#    and against copyfloor, the bare copies of the same bytes;
-#  - private memory (RssAnon) of the helper while recording 3840x2160.
+#  - cost: CPU seconds per recorded second (CPU per frame at the sink x 60)
+#    at 1920x1080 and 3840x2160, 60 fps, for COST_SECONDS (default 10), with
+#    a source changing every frame and a still one (buffers sent, picture
+#    unchanged, damage reported), against GStreamer's pipewiresrc !
+#    videorate ! fdsink into the same sink, and (full motion) copyfloor;
+#  - private memory (RssAnon) of the helper while recording 3840x2160;
+#  - 7680x4320 at 30 fps: frames written against frames due.
 #
 #   bash bench/capture/record.sh [pacing|cost|all]
 #

@@ -1,8 +1,13 @@
 /*
  * videosource: a PipeWire video source for the recording benchmark.
  *
- *   videosource WIDTH HEIGHT FPS
+ *   videosource WIDTH HEIGHT FPS [still]
  *
+ * With "still" the picture never changes after the first frame, and every
+ * buffer carries the producer's damage list: the whole picture in the first
+ * buffers after a link, then
+ * an empty list (a desktop where nothing moves, as a compositor reports it),
+ * with the frame number as the header's sequence.
  * Drives its own BGRx output stream at FPS frames per second in shared
  * memory buffers (memfd), and changes one row of the picture in every frame
  * so that each frame differs from the last. It links its output port to
@@ -26,7 +31,8 @@ static struct {
 	struct spa_source *timer;
 	uint32_t node, out_port, in_node, in_port;
 	struct pw_proxy *link;
-	int width, height, fps;
+	int width, height, fps, still;
+	int fresh; /* buffers still to mark wholly damaged, after a link */
 	uint64_t frame;
 } v = {.node = SPA_ID_INVALID, .out_port = SPA_ID_INVALID, .in_node = SPA_ID_INVALID,
        .in_port = SPA_ID_INVALID};
@@ -46,6 +52,7 @@ static void try_link(void)
 	v.link = pw_core_create_object(v.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
 				       &props->dict, 0);
 	pw_properties_free(props);
+	v.fresh = 4;
 	printf("linked %u\n", v.in_node);
 	fflush(stdout);
 }
@@ -118,14 +125,20 @@ static void on_param_changed(void *data, uint32_t id, const struct spa_pod *para
 	uint8_t buffer[1024];
 	struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
 	int stride = v.width * 4;
-	const struct spa_pod *params[1];
+	const struct spa_pod *params[3];
+	params[2] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+		SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+		SPA_PARAM_META_size, SPA_POD_Int(sizeof(struct spa_meta_header)));
+	params[1] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+		SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+		SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(16 * 16, 16, 16 * 16));
 	params[0] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
 		SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
 		SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
 		SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * v.height),
 		SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
 		SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd));
-	pw_stream_update_params(v.stream, params, 1);
+	pw_stream_update_params(v.stream, params, v.still ? 3 : 1);
 }
 
 static void on_process(void *data)
@@ -135,7 +148,23 @@ static void on_process(void *data)
 	if (!b)
 		return;
 	struct spa_data *d = &b->buffer->datas[0];
-	if (d->data) {
+	struct spa_meta *damage = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage);
+	struct spa_meta_header *header = spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(*header));
+	if (header)
+		header->seq = v.frame;
+	if (v.still && damage && damage->data && damage->size >= 16) {
+		memset(damage->data, 0, damage->size);
+		if (v.fresh > 0) {
+			v.fresh--;
+			uint32_t whole[4] = { 0, 0, (uint32_t)v.width, (uint32_t)v.height };
+			memcpy(damage->data, whole, sizeof whole);
+		}
+	}
+	if (d->data && v.still) {
+		d->chunk->offset = 0;
+		d->chunk->size = (uint32_t)v.width * 4 * (uint32_t)v.height;
+		d->chunk->stride = v.width * 4;
+	} else if (d->data) {
 		uint32_t stride = (uint32_t)v.width * 4;
 		/* one new row a frame, and the frame number in the first pixel */
 		memset((uint8_t *)d->data + (v.frame % (uint64_t)v.height) * stride, (int)(v.frame & 0xff), stride);
@@ -164,12 +193,13 @@ static void on_timer(void *data, uint64_t expirations)
 int main(int argc, char **argv)
 {
 	if (argc < 4) {
-		fprintf(stderr, "usage: videosource WIDTH HEIGHT FPS\n");
+		fprintf(stderr, "usage: videosource WIDTH HEIGHT FPS [still]\n");
 		return 2;
 	}
 	v.width = atoi(argv[1]);
 	v.height = atoi(argv[2]);
 	v.fps = atoi(argv[3]);
+	v.still = argc > 4 && strcmp(argv[4], "still") == 0;
 	pw_init(NULL, NULL);
 	v.loop = pw_main_loop_new(NULL);
 	struct pw_loop *loop = pw_main_loop_get_loop(v.loop);

@@ -16,7 +16,7 @@
 //                                   rows in one writev) or "rows" (a write
 //                                   per row)
 #include "page.h"
-#include "protocol.h"
+#include "reply.h"
 #include "snapshot.h"
 #include "state.h"
 
@@ -108,7 +108,7 @@ static int run_snapshot(const char *url, int rounds, const char *policy)
 {
 	web.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	web.loop = g_main_loop_new(nullptr, FALSE);
-	open_page(1, {"1", "open", "1280", "720"});
+	open_page(1, Viewport{1280, 720}, std::nullopt);
 	WebKitSettings *settings = webkit_web_view_get_settings(web.view);
 	if (std::strcmp(policy, "ondemand") == 0)
 		webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);

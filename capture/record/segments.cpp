@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include "capture/output.h"
 #include "capture/record/arguments.h"
 #include "capture/record/pacing.h"
-#include "capture/record/session.h"
 #include "capture/record/stream.h"
 
 segment_state segment = {0, -1, {}, {false}, 0};
@@ -30,14 +31,18 @@ static double monotonic_seconds()
 	return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-// Writes one whole frame. False when the encoder is gone, or when it took
-// no bytes for a second after the writer was asked to stop.
+// Hands one whole frame to the pipe. Its pages are lent (vmsplice), not
+// copied; the caller keeps them unchanged until the pipe is drained. False
+// when the encoder is gone, or when it took no bytes for a second after the
+// writer was asked to stop.
 static bool write_frame(int fd, const unsigned char *data, size_t size)
 {
 	double progress = monotonic_seconds();
 	double stop_seen = 0;
+	bool lend = true;
 	while (size > 0) {
-		ssize_t count = write(fd, data, size);
+		iovec part = {const_cast<unsigned char *>(data), size};
+		ssize_t count = lend ? vmsplice(fd, &part, 1, SPLICE_F_NONBLOCK) : write(fd, data, size);
 		if (count > 0) {
 			data += count;
 			size -= (size_t)count;
@@ -46,6 +51,10 @@ static bool write_frame(int fd, const unsigned char *data, size_t size)
 		}
 		if (count < 0 && errno == EINTR)
 			continue;
+		if (count < 0 && lend && (errno == EINVAL || errno == ENOSYS)) {
+			lend = false; // not a pipe after all: plain writes
+			continue;
+		}
 		if (count < 0 && errno != EAGAIN)
 			return false;
 		if (segment.stop) {
@@ -61,8 +70,23 @@ static bool write_frame(int fd, const unsigned char *data, size_t size)
 	return true;
 }
 
+// Waits until the encoder has read everything in the pipe, so that no
+// page of the writer's frame is still lent. False when a stop comes first.
+static bool drain_pipe(int fd)
+{
+	int pending = 0;
+	while (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+		if (segment.stop)
+			return false;
+		g_usleep(500);
+	}
+	return true;
+}
+
 // The writer thread: the held frame at segment.fps frames per second,
-// counted from the thread's start.
+// counted from the thread's start. It owns one frame buffer and exchanges
+// it with the held frame when a newer picture is there; a picture written
+// again goes from its own buffer as it is.
 static void *write_frames(void *)
 {
 	size_t size;
@@ -70,8 +94,9 @@ static void *write_frames(void *)
 		std::lock_guard<std::mutex> hold(capture.lock);
 		size = (size_t)capture.frame_width * (size_t)capture.frame_height * 4;
 	}
-	auto *buffer = static_cast<unsigned char *>(size ? malloc(size) : nullptr);
-	if (size && !buffer)
+	unsigned char *front = size ? frame_alloc(size) : nullptr;
+	uint64_t front_number = 0;
+	if (size && !front)
 		return nullptr;
 	const int fps = segment.fps;
 	const int fd = segment.fd;
@@ -87,16 +112,25 @@ static void *write_frames(void *)
 			continue;
 		}
 		if (size) {
+			bool newer;
 			{
 				std::lock_guard<std::mutex> hold(capture.lock);
-				memcpy(buffer, capture.frame, size);
+				newer = capture.frame_number > front_number;
 			}
-			if (!write_frame(fd, buffer, size))
+			if (newer && !drain_pipe(fd))
+				break;
+			if (newer) {
+				std::lock_guard<std::mutex> hold(capture.lock);
+				std::swap(front, capture.frame);
+				std::swap(front_number, capture.frame_number);
+			}
+			if (!write_frame(fd, front, size))
 				break;
 		}
 		next = k + 1;
 	}
-	free(buffer);
+	// Unmapped, the pages lent to the pipe stay with it until read.
+	frame_free(front, size);
 	return nullptr;
 }
 
@@ -147,7 +181,7 @@ static int await_encoder(pid_t pid)
 	return WIFSIGNALED(status) ? 128 : WEXITSTATUS(status);
 }
 
-static void start_segment(const char *path)
+void start_segment(const char *path, int fps)
 {
 	if (segment.pid != 0) {
 		emit_error("busy", "A segment is already running.");
@@ -184,7 +218,7 @@ static void start_segment(const char *path)
 	// The writer polls, so a full pipe never holds it past a stop.
 	fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
 	segment.stop = false;
-	segment.fps = record_fps;
+	segment.fps = fps;
 	segment.pid = pid;
 	segment.fd = ends[1];
 	if (pthread_create(&segment.thread, nullptr, write_frames, nullptr) != 0) {
@@ -209,36 +243,4 @@ int end_segment()
 	int code = await_encoder(segment.pid);
 	segment.pid = 0;
 	return code;
-}
-
-static gboolean on_command(GIOChannel *channel, GIOCondition, gpointer)
-{
-	g_autofree char *line = nullptr;
-	GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
-	if (status == G_IO_STATUS_ERROR || status == G_IO_STATUS_EOF) {
-		g_main_loop_quit(main_loop);
-		return G_SOURCE_REMOVE;
-	}
-	if (!line)
-		return G_SOURCE_CONTINUE;
-	g_strstrip(line);
-	if (strlen(line) > 7 && strncmp(line, "segment ", 8) == 0)
-		start_segment(line + 8);
-	else if (strcmp(line, "end") == 0)
-		emit("{\"state\":\"ended\",\"code\":" + std::to_string(end_segment()) + "}");
-	else if (strcmp(line, "quit") == 0)
-		g_main_loop_quit(main_loop);
-	return G_SOURCE_CONTINUE;
-}
-
-void watch_commands()
-{
-	GIOChannel *input = g_io_channel_unix_new(0);
-	// A line that has not ended yet must not hold up the main loop.
-	g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
-	// An input that is not open at all (NVAL) ends the command like the end
-	// of input, instead of waking the loop for ever.
-	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL), on_command,
-		       nullptr);
-	g_io_channel_unref(input);
 }

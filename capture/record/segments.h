@@ -18,8 +18,10 @@ struct segment_state {
 
 extern segment_state segment;
 
-// Starts watching standard input for "segment PATH", "end" and "quit".
-void watch_commands();
+// Starts the encoder named in the argument file at `path` and the writer
+// that feeds it the held frame `fps` times a second; prints
+// {"state":"segment"} or an error line.
+void start_segment(const char *path, int fps);
 // Ends the running segment; its code (0..255, 128 for a signal), -1 when
 // none runs.
 int end_segment();

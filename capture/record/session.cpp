@@ -11,17 +11,11 @@
 
 #include "capture/output.h"
 #include "capture/portal.h"
-#include "capture/record/stream.h"
 #include "common/options.h"
 
 using glimsel::arg;
 
-int32_t record_fps = 30;
-char *session_handle;
-char *restore_token;
-uint32_t stream_source;
-int32_t stream_x, stream_y, stream_w, stream_h;
-bool stream_placed;
+session_state session = {30, nullptr, nullptr, 0, 0, 0, 0, 0, false, false};
 
 static const char screencast[] = "org.freedesktop.portal.ScreenCast";
 static const char recording_stream_failed[] = "The recording stream could not be opened.";
@@ -79,7 +73,14 @@ static GVariant *start_args(const char *token, const void *argument)
 static void on_session_closed(GDBusConnection *, const char *, const char *, const char *, const char *,
 			      GVariant *, gpointer)
 {
-	capture.closed = true;
+	session.closed = true;
+}
+
+// The portal left the bus: its sessions went with it, and no Closed signal
+// will come.
+static void on_portal_vanished(GDBusConnection *, const char *, gpointer)
+{
+	session.closed = true;
 }
 
 // The cursor modes the portal offers; 1 (hidden only) when it cannot say.
@@ -102,15 +103,15 @@ static bool read_streams(GVariant *results, guint32 *node)
 {
 	g_autoptr(GVariant) token = g_variant_lookup_value(results, "restore_token", G_VARIANT_TYPE_STRING);
 	if (token)
-		restore_token = g_variant_dup_string(token, nullptr);
+		session.restore_token = g_variant_dup_string(token, nullptr);
 	g_autoptr(GVariant) streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
 	if (!streams || g_variant_n_children(streams) == 0)
 		return false;
 	g_autoptr(GVariant) properties = nullptr;
 	g_variant_get_child(streams, 0, "(u@a{sv})", node, &properties);
-	g_variant_lookup(properties, "source_type", "u", &stream_source);
-	if (g_variant_lookup(properties, "position", "(ii)", &stream_x, &stream_y))
-		stream_placed = g_variant_lookup(properties, "size", "(ii)", &stream_w, &stream_h);
+	g_variant_lookup(properties, "source_type", "u", &session.source);
+	if (g_variant_lookup(properties, "position", "(ii)", &session.x, &session.y))
+		session.placed = g_variant_lookup(properties, "size", "(ii)", &session.width, &session.height);
 	return true;
 }
 
@@ -123,7 +124,7 @@ static int open_remote()
 	g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
 	g_autoptr(GVariant) reply =
 		portal_call(portal_path, screencast, "OpenPipeWireRemote",
-			    g_variant_new("(oa{sv})", session_handle, &options), G_VARIANT_TYPE("(h)"), -1,
+			    g_variant_new("(oa{sv})", session.handle, &options), G_VARIANT_TYPE("(h)"), -1,
 			    &fds, &error);
 	if (!reply) {
 		emit_error("native", bus_message(error, recording_stream_failed).c_str());
@@ -139,20 +140,24 @@ static int open_remote()
 
 void close_session()
 {
-	GVariant *reply = portal_call(session_handle, "org.freedesktop.portal.Session", "Close", nullptr,
-				      nullptr, 2000, nullptr, nullptr);
+	// A portal that is not running holds no session: it is not started for this.
+	GVariant *reply = g_dbus_connection_call_sync(bus, portal_name, session.handle,
+						      "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+						      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
 	if (reply)
 		g_variant_unref(reply);
 }
 
-int run_record(int argc, char **argv)
+int open_session(int argc, char **argv, int *fd, uint32_t *node)
 {
-	record_fps = parse_fps(arg(argc, argv, "--fps", "30"));
+	session.fps = parse_fps(arg(argc, argv, "--fps", "30"));
 
 	g_autoptr(GError) error = nullptr;
 	g_autoptr(GVariant) created = nullptr;
 	gint64 result = portal_request(screencast, "CreateSession", create_session_args, nullptr, &created,
 				       &error);
+	if (result == -2)
+		return 0;
 	if (result == -1) {
 		emit_error("unsupported",
 			   bus_message(error, "The desktop has no screen recording portal.").c_str());
@@ -164,21 +169,23 @@ int run_record(int argc, char **argv)
 		emit_error("native", "The desktop did not start a recording session.");
 		return 2;
 	}
-	session_handle = g_variant_dup_string(handle, nullptr);
-	if (!g_variant_is_object_path(session_handle)) {
+	session.handle = g_variant_dup_string(handle, nullptr);
+	if (!g_variant_is_object_path(session.handle)) {
 		// Not an object path: nothing can be asked of it.
 		emit_error("native", "The desktop did not start a recording session.");
 		return 2;
 	}
 	g_dbus_connection_signal_subscribe(bus, portal_name, "org.freedesktop.portal.Session", "Closed",
-					   session_handle, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+					   session.handle, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
 					   on_session_closed, nullptr, nullptr);
+	g_bus_watch_name_on_connection(bus, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr, on_portal_vanished,
+				       nullptr, nullptr);
 
 	guint32 modes = cursor_modes();
 	const char *cursor = arg(argc, argv, "--cursor", "1");
 	const char *kind = arg(argc, argv, "--source", "any");
 	source_request request = {
-		session_handle,
+		session.handle,
 		strcmp(kind, "monitor") == 0 ? 1u : strcmp(kind, "window") == 0 ? 2u : 3u,
 		strcmp(cursor, "1") == 0 && (modes & 2) ? 2u : 1u,
 		arg(argc, argv, "--token", nullptr),
@@ -186,6 +193,10 @@ int run_record(int argc, char **argv)
 	g_autoptr(GVariant) selected = nullptr;
 	g_clear_error(&error);
 	result = portal_request(screencast, "SelectSources", select_sources_args, &request, &selected, &error);
+	if (result == -2) {
+		close_session();
+		return 0;
+	}
 	if (result == 1) {
 		emit("{\"state\":\"cancelled\"}");
 		return 0;
@@ -197,7 +208,11 @@ int run_record(int argc, char **argv)
 
 	g_autoptr(GVariant) started = nullptr;
 	g_clear_error(&error);
-	result = portal_request(screencast, "Start", start_args, session_handle, &started, &error);
+	result = portal_request(screencast, "Start", start_args, session.handle, &started, &error);
+	if (result == -2) {
+		close_session();
+		return 0;
+	}
 	if (result == 1) {
 		emit("{\"state\":\"cancelled\"}");
 		return 0;
@@ -206,14 +221,11 @@ int run_record(int argc, char **argv)
 		emit_error("permission", not_shared);
 		return 2;
 	}
-	guint32 node = 0;
-	if (result != 0 || !read_streams(started, &node)) {
+	if (result != 0 || !read_streams(started, node)) {
 		emit_error("native", not_shared);
 		return 2;
 	}
 
-	int fd = open_remote();
-	if (fd < 0)
-		return 2;
-	return run_stream(fd, node);
+	*fd = open_remote();
+	return *fd < 0 ? 2 : -1;
 }

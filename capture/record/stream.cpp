@@ -2,26 +2,41 @@
 
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
+#include <sys/mman.h>
 #include <spa/param/video/format-utils.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 #include "capture/output.h"
 #include "capture/record/copy.h"
-#include "capture/record/segments.h"
-#include "capture/record/session.h"
-#include "common/json.h"
 
 capture_state capture;
-GMainLoop *main_loop;
 
-// Stream-thread side of the state: the event hook and the negotiated format.
+// Stream-thread side of the state: the event hooks, the negotiated format
+// and the node the stream takes its pictures from.
 static spa_hook listener;
+static spa_hook registry_listener;
 static spa_video_info_raw info;
-// The ready line has been printed (main thread only).
-static bool announced;
+static uint32_t source_node;
+
+// The stream thread's own picture buffer and what it knows of the pictures
+// made so far: each picture's changed rows against the one before, so that
+// a buffer that holds an older picture is brought up to date row by row.
+static const int history = 8;
+static struct {
+	unsigned char *back;          // filled without the lock, then exchanged with capture.frame
+	uint64_t back_number;         // picture in back; 0 for none
+	uint64_t pictures;            // number of the newest picture made
+	row_band changed[history];    // rows changed by picture n, at n % history
+	crop_region region;           // region and map of the newest picture
+	pixel_map map;
+	bool damage_seen;             // the producer has filled a damage list
+	uint64_t seq;                 // sequence number of the last buffer seen
+	bool seq_known;
+} held;
 
 static const char stream_failed[] = "The recording stream could not be opened.";
 
@@ -58,31 +73,126 @@ static void on_param_changed(void *, uint32_t id, const spa_pod *param)
 
 	uint8_t buffer[1024];
 	spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-	const spa_pod *params[2];
+	const spa_pod *params[4];
 	params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
 		&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
 		SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
 	params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
 		&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
 		SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
-	pw_stream_update_params(capture.stream, params, 2);
+	// The producer's damage lets unchanged rows go uncopied.
+	params[2] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+		&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+		SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+		SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * 16, sizeof(spa_meta_region),
+					 sizeof(spa_meta_region) * 16)));
+	// Its sequence numbers tell whether a buffer follows the last one seen,
+	// the only case in which its damage tells what changed since then.
+	params[3] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+		&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+		SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+	pw_stream_update_params(capture.stream, params, 4);
 }
 
-// Creates the held frame at the size of the first region (even width and
-// height). False when it cannot be allocated: that buffer is then skipped.
+unsigned char *frame_alloc(size_t size)
+{
+	void *frame = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	return frame == MAP_FAILED ? nullptr : static_cast<unsigned char *>(frame);
+}
+
+void frame_free(unsigned char *frame, size_t size)
+{
+	if (frame)
+		munmap(frame, size);
+}
+
+// Creates the held frame and the stream thread's buffer at the size of the
+// first region (even width and height). False when they cannot be
+// allocated: that buffer is then skipped. Called with capture.lock held.
 static bool make_frame(const crop_region &region)
 {
 	int32_t width, height;
 	size_t size;
 	if (!frame_size(region, &width, &height, &size))
 		return false;
-	auto *frame = static_cast<unsigned char *>(calloc(size ? size : 1, 1));
-	if (!frame)
+	unsigned char *frame = frame_alloc(size), *back = frame_alloc(size);
+	if (!frame || !back) {
+		frame_free(frame, size);
+		frame_free(back, size);
 		return false;
+	}
 	capture.frame_width = width;
 	capture.frame_height = height;
+	capture.frame_format = capture.format_name;
 	capture.frame = frame;
+	held.back = back;
 	return true;
+}
+
+// Rows of the back buffer to copy for picture `number`, whose own changed
+// rows are `band`: all the rows changed since the picture the buffer holds.
+static row_band rows_to_copy(uint64_t number, row_band band)
+{
+	held.changed[number % history] = band;
+	if (held.back_number == 0 || number - held.back_number > (uint64_t)history)
+		return all_rows(capture.frame_height);
+	row_band rows = {capture.frame_height, 0};
+	for (uint64_t n = held.back_number + 1; n <= number; n++) {
+		const row_band &b = held.changed[n % history];
+		if (b.first < b.end)
+			rows = {std::min(rows.first, b.first), std::max(rows.end, b.end)};
+	}
+	return rows;
+}
+
+static bool same_copy(const crop_region &region, const pixel_map &map)
+{
+	return region.x == held.region.x && region.y == held.region.y && region.width == held.region.width &&
+	       region.height == held.region.height && memcmp(map.from, held.map.from, sizeof map.from) == 0;
+}
+
+// Makes the next picture from one buffer: into the stream thread's buffer
+// without the lock, then exchanged with the held frame under it.
+static void take_picture(spa_buffer *spa, const plane_view &plane, const crop_region &region)
+{
+	pixel_map map;
+	{
+		std::lock_guard<std::mutex> hold(capture.lock);
+		if (!capture.frame && !make_frame(region))
+			return;
+	}
+	if (!map_pixels(capture.format_name, capture.frame_format, &map))
+		return;
+	// The rows this buffer changed: all of them unless the producer's
+	// damage says otherwise for a copy like the last one.
+	row_band band = all_rows(capture.frame_height);
+	auto *damage = static_cast<spa_meta *>(spa_buffer_find_meta(spa, SPA_META_VideoDamage));
+	row_band marked;
+	bool known = damage && damage->data &&
+		     damage_rows(damage->data, damage->size, region, capture.frame_height, &marked);
+	held.damage_seen = held.damage_seen || known;
+	// Damage counts from the producer's previous buffer: one that was
+	// missed (or no sequence number) leaves it unknown.
+	auto *header = static_cast<spa_meta_header *>(spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
+	bool follows = header && held.seq_known && header->seq == held.seq + 1;
+	held.seq_known = header != nullptr;
+	held.seq = header ? header->seq : 0;
+	if (held.pictures > 0 && same_copy(region, map) && held.damage_seen && follows) {
+		band = known ? marked : row_band{0, 0};
+		if (band.first >= band.end)
+			return; // nothing changed: the held picture stays
+	}
+	held.region = region;
+	held.map = map;
+	uint64_t number = held.pictures + 1;
+	row_band rows = rows_to_copy(number, band);
+	copy_region(held.back, capture.frame_width, capture.frame_height, plane, region, map, rows);
+	held.pictures = number;
+	std::lock_guard<std::mutex> hold(capture.lock);
+	std::swap(held.back, capture.frame);
+	held.back_number = capture.frame_number;
+	capture.frame_number = number;
+	capture.has_frame = true;
 }
 
 static void on_process(void *)
@@ -101,15 +211,24 @@ static void on_process(void *)
 					 info.size.height);
 	plane_view plane = {static_cast<const unsigned char *>(data->data), data->maxsize, data->chunk->offset,
 			    data->chunk->stride, info.size.width, info.size.height};
-	{
-		std::lock_guard<std::mutex> hold(capture.lock);
-		if (capture.frame || make_frame(region)) {
-			copy_region(capture.frame, capture.frame_width, capture.frame_height, plane, region);
-			capture.has_frame = true;
-		}
-	}
+	if (region.width != 0)
+		take_picture(spa, plane, region);
 	pw_stream_queue_buffer(capture.stream, buffer);
 }
+
+// The source's node left the graph: its producer ended or dropped its
+// stream, so no picture will come any more. A mere pause keeps the node.
+static void on_global_remove(void *, uint32_t id)
+{
+	if (id == source_node)
+		capture.closed = true;
+}
+
+static const pw_registry_events registry_events = {
+	.version = PW_VERSION_REGISTRY_EVENTS,
+	.global = nullptr,
+	.global_remove = on_global_remove,
+};
 
 static const pw_stream_events stream_events = {
 	.version = PW_VERSION_STREAM_EVENTS,
@@ -126,46 +245,6 @@ static const pw_stream_events stream_events = {
 	.trigger_done = nullptr,
 };
 
-static std::string ready_line()
-{
-	std::string line = "{\"state\":\"ready\",\"width\":" + std::to_string(capture.frame_width) +
-			   ",\"height\":" + std::to_string(capture.frame_height) + ",\"format\":\"";
-	const char *format = capture.format_name;
-	line += format ? format : "";
-	line += "\",\"token\":\"";
-	if (restore_token)
-		glimsel::json_escape_to(line, restore_token);
-	line += "\"";
-	const char *source = stream_source == 1 ? "monitor" : stream_source == 2 ? "window"
-						      : stream_source == 4 ? "virtual" : nullptr;
-	if (source)
-		line += std::string(",\"source\":\"") + source + "\"";
-	if (stream_placed && stream_w > 0 && stream_h > 0)
-		line += ",\"place\":{\"x\":" + std::to_string(stream_x) + ",\"y\":" + std::to_string(stream_y) +
-			",\"width\":" + std::to_string(stream_w) + ",\"height\":" + std::to_string(stream_h) + "}";
-	return line + "}";
-}
-
-static gboolean watch_stream(gpointer)
-{
-	if (!announced && capture.has_frame) {
-		announced = true;
-		std::string line;
-		{
-			// frame_width and frame_height were written under the lock.
-			std::lock_guard<std::mutex> hold(capture.lock);
-			line = ready_line();
-		}
-		emit(line);
-	}
-	if (capture.closed) {
-		emit("{\"state\":\"closed\"}");
-		g_main_loop_quit(main_loop);
-		return G_SOURCE_REMOVE;
-	}
-	return G_SOURCE_CONTINUE;
-}
-
 // Steps done with the thread loop locked; false after the error line.
 static bool connect_stream(pw_context *context, int fd, uint32_t node)
 {
@@ -174,6 +253,11 @@ static bool connect_stream(pw_context *context, int fd, uint32_t node)
 	pw_core *core = remote < 0 ? nullptr : pw_context_connect_fd(context, remote, nullptr, 0);
 	if (!core)
 		return false;
+	source_node = node;
+	capture.registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+	if (!capture.registry)
+		return false;
+	pw_registry_add_listener(capture.registry, &registry_listener, &registry_events, nullptr);
 	capture.stream = pw_stream_new(core, "Glimsel recording",
 				       pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
 							 "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -204,7 +288,7 @@ static bool connect_stream(pw_context *context, int fd, uint32_t node)
 				 params, 1) >= 0;
 }
 
-int run_stream(int fd, uint32_t node)
+bool open_stream(int fd, uint32_t node)
 {
 	pw_init(nullptr, nullptr);
 	capture.loop = pw_thread_loop_new("glimsel-capture", nullptr);
@@ -213,31 +297,25 @@ int run_stream(int fd, uint32_t node)
 	if (!context) {
 		close(fd);
 		emit_error("native", stream_failed);
-		return 2;
+		return false;
 	}
 	pw_thread_loop_lock(capture.loop);
 	if (pw_thread_loop_start(capture.loop) < 0) {
 		pw_thread_loop_unlock(capture.loop);
 		close(fd);
 		emit_error("native", stream_failed);
-		return 2;
+		return false;
 	}
 	bool connected = connect_stream(context, fd, node);
 	pw_thread_loop_unlock(capture.loop);
-	if (!connected) {
+	if (!connected)
 		emit_error("native", stream_failed);
-		return 2;
-	}
+	return connected;
+}
 
-	main_loop = g_main_loop_new(nullptr, FALSE);
-	watch_commands();
-	g_timeout_add(50, watch_stream, nullptr);
-	g_main_loop_run(main_loop);
-
-	end_segment();
+void close_stream()
+{
 	pw_thread_loop_lock(capture.loop);
 	pw_stream_disconnect(capture.stream);
 	pw_thread_loop_unlock(capture.loop);
-	close_session();
-	return 0;
 }

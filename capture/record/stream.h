@@ -1,33 +1,42 @@
 // "record", second part: the PipeWire video stream and its held frame.
 #pragma once
 
-#include <glib.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 struct pw_thread_loop;
 struct pw_stream;
+struct pw_registry;
 
 // The stream state of "record", one per process.
 struct capture_state {
 	pw_thread_loop *loop;
 	pw_stream *stream;
-	std::mutex lock;                // guards frame and its contents
-	unsigned char *frame;           // frame_width x frame_height x 4 bytes, or null
+	pw_registry *registry;          // tells when the source's node goes
+	std::mutex lock;                // guards frame, frame_number and the exchange
+	unsigned char *frame;           // the newest whole picture, frame_width x frame_height x 4 bytes, or null
+	uint64_t frame_number;          // number of the picture in frame (from 1); 0 for none
 	int32_t frame_width, frame_height;
 	std::atomic<bool> has_frame;    // a frame was copied; never cleared
-	std::atomic<bool> closed;       // stream or session ended; never cleared
+	std::atomic<bool> closed;       // the stream failed or disconnected, or its
+	                                // source went away; never cleared
 	std::atomic<const char *> format_name; // word of the current format, or null
+	const char *frame_format;       // word of the frame's byte order, set with frame
 };
 
 extern capture_state capture;
-extern GMainLoop *main_loop;
+
+// Frame buffers are whole pages of their own: a buffer lent to the
+// encoder's pipe (vmsplice) stays intact for the pipe after it is freed.
+unsigned char *frame_alloc(size_t size);
+void frame_free(unsigned char *frame, size_t size);
 
 // The word that names a SPA video format value, or null outside the eight.
 const char *format_word(uint32_t format);
 
-// Opens the stream on the portal's PipeWire descriptor and runs the command
-// until the stream closes, "quit" or the end of input. Returns the exit status.
-int run_stream(int fd, uint32_t node);
+// Opens the stream on the portal's PipeWire descriptor (taken over) towards
+// `node`. False after the error line.
+bool open_stream(int fd, uint32_t node);
+// Disconnects the stream.
+void close_stream();

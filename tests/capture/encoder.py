@@ -13,7 +13,13 @@ per event to --log (written as they happen, so a killed run keeps them):
 T is the monotonic clock (the same clock as every other process's). "ok"
 checks the pixels against --expect X,Y,W,H: frame pixel (i, j) holds source
 pixel (X + i, Y + j) where 0 <= X + i and i < W, 0 <= Y + j and j < H, and is
-zero elsewhere; all of its source pixels carry the same frame number.
+zero elsewhere; all of its source pixels carry the same frame number. With
+--channels WORD (a format word such as bgr0) "ok" instead checks the pixels
+that the test source writes with --colours: red x, green y, blue 0xb5 at the
+bytes WORD names (the fourth byte is not checked). With --model still or
+rect, "ok" checks the test source's --pattern of that name: every byte as
+the source wrote it, the 8x8 square (rect) at the place its value names; "n"
+is then the square's value (-1 for still).
 
 Behaviour switches:
     --stall-after N --stall S   after N frames, stop reading for S seconds
@@ -48,6 +54,8 @@ def options():
     p.add_argument("--linger", type=float, default=0)
     p.add_argument("--exit", type=int, default=0)
     p.add_argument("--save")
+    p.add_argument("--channels")
+    p.add_argument("--model")
     return p.parse_known_args()[0]
 
 
@@ -87,6 +95,32 @@ def check(data, width, height, model):
     n = int(inside.flat[0]) if inside.size else -1
     want = pixels.copy()
     want[rows, cols, 3] = n
+    return n, bool(np.array_equal(frame, want))
+
+
+def check_channels(data, width, height, word):
+    frame = np.frombuffer(data, np.uint8).reshape(height, width, 4)
+    xs = np.arange(width, dtype=np.uint32) & 0xff
+    ys = np.arange(height, dtype=np.uint32) & 0xff
+    return -1, bool((frame[:, :, word.index("r")] == xs[None, :]).all()
+                    and (frame[:, :, word.index("g")] == ys[:, None]).all()
+                    and (frame[:, :, word.index("b")] == 0xb5).all())
+
+
+def check_pattern(data, width, height, kind):
+    frame = np.frombuffer(data, np.uint8).reshape(height, width, 4)
+    want, _, _ = expected(width, height, (0, 0, width, height))
+    n = -1
+    if kind == "rect":
+        marked = frame[:, :, 3] != 0
+        if not marked.any():
+            return -1, False
+        v = int(frame[:, :, 3][marked][0])
+        k = v & 0x7f
+        x = k * 5 % (width - 8)
+        y = k * 3 % (height - 8)
+        want[y:y + 8, x:x + 8, 3] = v
+        n = v
     return n, bool(np.array_equal(frame, want))
 
 
@@ -134,7 +168,12 @@ def main():
         if len(data) < size:
             log(eof=time.monotonic(), rest=len(data))
             break
-        n, ok = check(data, width, height, model)
+        if o.model:
+            n, ok = check_pattern(data, width, height, o.model)
+        elif o.channels:
+            n, ok = check_channels(data, width, height, o.channels)
+        else:
+            n, ok = check(data, width, height, model)
         log(frame=count, t=time.monotonic(), n=n, ok=ok)
         last = data
         count += 1

@@ -39,6 +39,9 @@ logged like every call. Further top-level keys of the script:
     "Close": [STEP, ...]               a step with "never": the Session's
                                        Close gets no answer
 
+Every request-style call registers a Request object at the path it returns;
+its Close method is logged and removes the object.
+
 SIGUSR1 makes the portal emit Closed on every open session.
 
 Responses go, like the real portal's, to the caller only, on the Request path
@@ -125,6 +128,19 @@ SESSION_INTERFACE = """
     <method name="Close"/>
     <signal name="Closed">
       <arg type="a{sv}" name="details"/>
+    </signal>
+  </interface>
+</node>
+"""
+
+
+REQUEST_INTERFACE = """
+<node>
+  <interface name="org.freedesktop.portal.Request">
+    <method name="Close"/>
+    <signal name="Response">
+      <arg type="u" name="response"/>
+      <arg type="a{sv}" name="results"/>
     </signal>
   </interface>
 </node>
@@ -281,6 +297,8 @@ def _serve(script_file, log_file):
     unanswered = []
     loop = GLib.MainLoop()
     session_info = Gio.DBusNodeInfo.new_for_xml(SESSION_INTERFACE).interfaces[0]
+    request_info = Gio.DBusNodeInfo.new_for_xml(REQUEST_INTERFACE).interfaces[0]
+    requests = {}  # path -> registration id
 
     def next_step(method):
         steps = script.get(method) or [{}]
@@ -339,6 +357,21 @@ def _serve(script_file, log_file):
         else:
             unanswered.append(invocation)  # kept, so that no error goes back either
 
+    def on_request_call(connection, sender, path, interface, method, parameters, invocation):
+        log({"interface": interface, "method": method, "sender": sender, "token": "", "request_path": path,
+             "args": parameters.unpack(), "signature": parameters.get_type_string(), "options": [],
+             "path": path})
+        if path in requests:
+            connection.unregister_object(requests.pop(path))
+        invocation.return_value(None)
+
+    def add_request(connection, path):
+        if path not in requests:
+            try:
+                requests[path] = connection.register_object(path, request_info, on_request_call, None, None)
+            except GLib.Error:
+                pass
+
     def open_remote(connection, step, invocation):
         import socket
         fds = []
@@ -394,6 +427,7 @@ def _serve(script_file, log_file):
         if "close_after" in step:
             GLib.timeout_add(int(step["close_after"] * 1000), close_session, step.get("close_path", session),
                              connection, sender)
+        add_request(connection, step.get("reply_path", handle))
         invocation.return_value(GLib.Variant("(o)", (step.get("reply_path", handle),)))
         if not step.get("never"):
             GLib.timeout_add(int(step.get("delay", 0) * 1000), respond, connection, sender,

@@ -4,7 +4,10 @@
  * Drives its own output stream at --rate frames per second. Every pixel of
  * frame n at buffer position (x, y) holds the bytes
  *   x & 0xff, y & 0xff, (x >> 8 & 0xf) | (y >> 8 & 0xf) << 4, n & 0xff
- * so a consumer can tell which frame and which source pixel it got. Bytes
+ * so a consumer can tell which frame and which source pixel it got. With
+ * --colours the pixel (x, y) is red x & 0xff, green y & 0xff, blue 0xb5 and
+ * 0x40 in the fourth byte, each at its place in the current format, so a
+ * consumer can tell the byte order. Bytes
  * outside the picture (row padding 0xee, the bytes before the chunk offset
  * 0xdd) never look like a first pixel.
  *
@@ -38,6 +41,16 @@
  *   --chunk-offset N, --chunk-stride N
  *                         chunk fields that lie about the picture's layout
  *   --any-target          link to any video input stream
+ *   --colours             pixels by channel (see above)
+ *   --pattern still|rect  still: the fourth byte is 0 in every frame, so
+ *                         frames do not change; rect: the same, but for an
+ *                         8x8 square at ((n % 128) * 5 % (W - 8),
+ *                         (n % 128) * 3 % (H - 8)) whose fourth byte is
+ *                         0x80 | (n & 0x7f)
+ *   --damage              damage metadata on every buffer: the whole picture
+ *                         first, then what changed (every frame: all; still:
+ *                         nothing; rect: the square's old and new places),
+ *                         and the frame number as the header's sequence
  */
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -68,7 +81,9 @@ struct source {
 	struct look look, next;
 	int pad, stride0, offset, meta_size, rate;
 	long long chunk_offset, chunk_stride; /* -1: the true values */
-	int wait, change_after, empty, frames, disconnect_after, exit_after, any_target, verbose;
+	int wait, change_after, empty, frames, disconnect_after, exit_after, any_target, verbose, colours;
+	int pattern; /* 0 every frame, 1 still, 2 rect */
+	int damage;
 
 	uint32_t node_id;
 	uint32_t out_port;
@@ -161,7 +176,7 @@ static void set_buffer_params(const struct look *l)
 {
 	uint8_t buffer[1024];
 	struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-	const struct spa_pod *params[2];
+	const struct spa_pod *params[4];
 	uint32_t n = 0;
 	params[n++] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
 		SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
@@ -173,24 +188,86 @@ static void set_buffer_params(const struct look *l)
 		params[n++] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
 			SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
 			SPA_PARAM_META_size, SPA_POD_Int(s.meta_size));
+	if (s.damage)
+		params[n++] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+			SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+			SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(16 * 4, 16, 16 * 16));
+	if (s.damage)
+		params[n++] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+			SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+			SPA_PARAM_META_size, SPA_POD_Int(sizeof(struct spa_meta_header)));
 	pw_stream_update_params(s.stream, params, n);
+}
+
+static void square_at(const struct look *l, int n, int *x, int *y)
+{
+	*x = l->width > 8 ? (n % 128) * 5 % (l->width - 8) : 0;
+	*y = l->height > 8 ? (n % 128) * 3 % (l->height - 8) : 0;
+}
+
+/* The damage list of frame n: x, y, width, height records, a zero one last. */
+static void write_damage(struct spa_buffer *buf, const struct look *l, int n)
+{
+	struct spa_meta *m = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+	if (!m || !m->data || m->size < 16)
+		return;
+	int32_t list[12] = { 0 };
+	int count = 1;
+	list[2] = l->width, list[3] = l->height;
+	if (n > 1 && s.pattern == 1)
+		count = 0;
+	if (n > 1 && s.pattern == 2) {
+		square_at(l, n - 1, &list[0], &list[1]);
+		square_at(l, n, &list[4], &list[5]);
+		list[2] = list[3] = list[6] = list[7] = 8;
+		count = 2;
+	}
+	memset(m->data, 0, m->size);
+	size_t bytes = (size_t)count * 16 + 16 <= m->size ? (size_t)count * 16 : m->size / 16 * 16;
+	memcpy(m->data, list, bytes);
+}
+
+/* Byte of red, green, blue and the fourth channel in a format. */
+static void channel_places(uint32_t format, int at[4])
+{
+	const char *word = format_word(format);
+	for (int i = 0; i < 4; i++) {
+		const char *c = strchr("rgb", word[i]);
+		at[c && word[i] ? c - "rgb" : 3] = i;
+	}
 }
 
 static int fill(uint8_t *plane, uint32_t maxsize, const struct look *l, int n)
 {
 	int stride = stride_of(l);
+	int at[4] = { 0, 1, 2, 3 };
+	if (s.colours)
+		channel_places(l->format, at);
 	if ((uint32_t)buffer_size(l) > maxsize)
 		return 0; /* a buffer of the size before a change */
 	memset(plane, 0xdd, (size_t)s.offset);
 	for (int y = 0; y < l->height; y++) {
 		uint8_t *row = plane + s.offset + (size_t)y * (size_t)stride;
-		for (int x = 0; x < l->width; x++) {
+		for (int x = 0; x < l->width && s.colours; x++) {
+			row[x * 4 + at[0]] = (uint8_t)x;
+			row[x * 4 + at[1]] = (uint8_t)y;
+			row[x * 4 + at[2]] = 0xb5;
+			row[x * 4 + at[3]] = 0x40;
+		}
+		for (int x = 0; x < l->width && !s.colours; x++) {
 			row[x * 4] = (uint8_t)x;
 			row[x * 4 + 1] = (uint8_t)y;
 			row[x * 4 + 2] = (uint8_t)((x >> 8 & 0xf) | (y >> 8 & 0xf) << 4);
-			row[x * 4 + 3] = (uint8_t)n;
+			row[x * 4 + 3] = s.pattern ? 0 : (uint8_t)n;
 		}
 		memset(row + l->width * 4, 0xee, (size_t)s.pad);
+	}
+	if (s.pattern == 2) {
+		int sx, sy;
+		square_at(l, n, &sx, &sy);
+		for (int y = sy; y < sy + 8 && y < l->height; y++)
+			for (int x = sx; x < sx + 8 && x < l->width; x++)
+				plane[s.offset + (size_t)y * (size_t)stride + (size_t)x * 4 + 3] = (uint8_t)(0x80 | (n & 0x7f));
 	}
 	return 1;
 }
@@ -218,6 +295,12 @@ static void on_process(void *data)
 	d->chunk->offset = s.chunk_offset >= 0 ? (uint32_t)s.chunk_offset : (uint32_t)s.offset;
 	d->chunk->stride = s.chunk_stride >= 0 ? (int32_t)s.chunk_stride : s.stride0 ? 0 : stride_of(l);
 	d->chunk->size = n <= s.empty || !filled ? 0 : (uint32_t)(stride_of(l) * l->height);
+	if (s.damage) {
+		struct spa_meta_header *h = spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(*h));
+		if (h)
+			h->seq = (uint64_t)n;
+		write_damage(buf, l, n);
+	}
 	struct spa_meta *m = spa_buffer_find_meta(buf, SPA_META_VideoCrop);
 	if (m && m->data) {
 		int32_t *region = m->data;
@@ -435,6 +518,7 @@ int main(int argc, char **argv)
 		else if (strcmp(o, "--crop") == 0) used = parse_crop(v, &s.look) == 0;
 		else if (strcmp(o, "--meta-size") == 0) s.meta_size = atoi(v);
 		else if (strcmp(o, "--rate") == 0) s.rate = atoi(v);
+		else if (strcmp(o, "--pattern") == 0) s.pattern = strcmp(v, "still") == 0 ? 1 : strcmp(v, "rect") == 0 ? 2 : 0;
 		else if (strcmp(o, "--change-after") == 0) s.change_after = atoi(v);
 		else if (strcmp(o, "--size2") == 0) size2 = v;
 		else if (strcmp(o, "--format2") == 0) format2 = v;
@@ -451,6 +535,8 @@ int main(int argc, char **argv)
 			if (strcmp(o, "--stride0") == 0) s.stride0 = 1;
 			else if (strcmp(o, "--any-target") == 0) s.any_target = 1;
 			else if (strcmp(o, "--verbose") == 0) s.verbose = 1;
+			else if (strcmp(o, "--colours") == 0) s.colours = 1;
+			else if (strcmp(o, "--damage") == 0) s.damage = 1;
 			else {
 				fprintf(stderr, "pwsource: unknown option %s\n", o);
 				return 2;

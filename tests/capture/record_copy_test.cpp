@@ -3,7 +3,11 @@
 // plane is allocated at its exact size, so a read past it also trips ASan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ostream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "capture/record/copy.h"
@@ -58,6 +62,7 @@ struct copy_case {
 	int copied; // frame pixels that hold a source pixel
 };
 
+// Named, not dumped as bytes, in test listings.
 void PrintTo(const copy_case &c, std::ostream *os)
 {
 	*os << c.name;
@@ -73,7 +78,7 @@ TEST_P(RegionCopy, CopiesOnlyWhatLiesInside)
 	plane_view plane = {bytes.data(), size, c.plane.offset, c.plane.stride, c.plane.width, c.plane.height};
 	// Stale bytes in the frame must all be overwritten.
 	std::vector<unsigned char> frame((size_t)c.frame_width * c.frame_height * 4 + 4, 0x77);
-	copy_region(frame.data(), c.frame_width, c.frame_height, plane, c.region);
+	copy_region(frame.data(), c.frame_width, c.frame_height, plane, c.region, same_pixels, all_rows(c.frame_height));
 
 	EXPECT_EQ(frame.back(), 0x77) << "wrote past the frame";
 	int copied = 0;
@@ -157,6 +162,7 @@ std::vector<unsigned char> record(int32_t x, int32_t y, uint32_t w, uint32_t h)
 	return bytes;
 }
 
+// Named, not dumped as bytes, in test listings.
 void PrintTo(const region_case &c, std::ostream *os)
 {
 	*os << c.name;
@@ -177,7 +183,19 @@ TEST_P(RegionPick, TakesTheCropOnlyWhenItIsWhole)
 INSTANTIATE_TEST_SUITE_P(
 	Cases, RegionPick,
 	testing::Values(region_case{"none", {}, 16, {0, 0, 640, 480}},
-			region_case{"crop", record(10, -3, 1281, 721), 16, {10, -3, 1281, 721}},
+			region_case{"crop", record(10, 3, 621, 471), 16, {10, 3, 621, 471}},
+			region_case{"crop_to_the_last_pixel", record(639, 479, 1, 1), 16, {639, 479, 1, 1}},
+			region_case{"crop_above_is_cut", record(10, -3, 1281, 721), 16, {10, 0, 630, 480}},
+			region_case{"crop_larger_than_the_picture", record(0, 0, 10000, 10000), 16, {0, 0, 640, 480}},
+			region_case{"crop_one_past_the_right_edge", record(640, 0, 8, 8), 16, {0, 0, 0, 0}},
+			region_case{"crop_one_past_the_bottom", record(0, 480, 8, 8), 16, {0, 0, 0, 0}},
+			region_case{"crop_ends_at_the_left_edge", record(-8, 0, 8, 8), 16, {0, 0, 0, 0}},
+			region_case{"crop_one_column_in", record(-8, -8, 9, 9), 16, {0, 0, 1, 1}},
+			region_case{"crop_at_the_largest_numbers", record(2147483647, 2147483647, 4294967295u, 4294967295u),
+				    16, {0, 0, 0, 0}},
+			region_case{"crop_from_the_smallest_numbers", record(-2147483647 - 1, -2147483647 - 1,
+									     4294967295u, 4294967295u),
+				    16, {0, 0, 640, 480}},
 			region_case{"longer_record", record(1, 2, 3, 4), 24, {1, 2, 3, 4}},
 			region_case{"fifteen_bytes", record(1, 2, 3, 4), 15, {0, 0, 640, 480}},
 			region_case{"zero_width", record(1, 2, 0, 4), 16, {0, 0, 640, 480}},
@@ -192,6 +210,7 @@ struct size_case {
 	size_t bytes;
 };
 
+// Named, not dumped as bytes, in test listings.
 void PrintTo(const size_case &c, std::ostream *os)
 {
 	*os << c.name;
@@ -216,10 +235,169 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, FrameSize,
 	testing::Values(size_case{"even", {0, 0, 1280, 720}, true, 1280, 720, 1280u * 720 * 4},
 			size_case{"odd", {5, 5, 1281, 721}, true, 1280, 720, 1280u * 720 * 4},
-			size_case{"one_pixel", {0, 0, 1, 1}, true, 0, 0, 0},
+			size_case{"one_pixel", {0, 0, 1, 1}, false, 0, 0, 0},
+			size_case{"one_row", {0, 0, 64, 1}, false, 0, 0, 0},
+			size_case{"one_column", {0, 0, 1, 64}, false, 0, 0, 0},
+			size_case{"three_by_one", {0, 0, 3, 1}, false, 0, 0, 0},
+			size_case{"two_by_two", {0, 0, 2, 2}, true, 2, 2, 16},
+			size_case{"three_by_three", {0, 0, 3, 3}, true, 2, 2, 16},
 			size_case{"largest_offered", {0, 0, 16384, 16384}, true, 16384, 16384, 16384ull * 16384 * 4},
 			size_case{"too_wide_for_int", {0, 0, 0x80000000u, 2}, false, 0, 0, 0},
 			size_case{"widest_int", {0, 0, 0x7fffffffu, 2}, true, 0x7ffffffe, 2, 0x7ffffffeull * 2 * 4}),
 	[](const testing::TestParamInfo<size_case> &p) { return std::string(p.param.name); });
+
+// The four bytes of a pixel in format `word` whose red, green, blue and
+// fourth byte are 0x11, 0x22, 0x33 and 0x44.
+std::vector<unsigned char> coloured(const std::string &word)
+{
+	std::vector<unsigned char> p(4);
+	for (size_t i = 0; i < 4; i++)
+		p[i] = word[i] == 'r' ? 0x11 : word[i] == 'g' ? 0x22 : word[i] == 'b' ? 0x33 : 0x44;
+	return p;
+}
+
+const std::string words[] = {"rgb0", "bgr0", "0rgb", "0bgr", "rgba", "bgra", "argb", "abgr"};
+
+class PixelMap : public testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(PixelMap, KeepsEveryColourInItsPlace)
+{
+	const std::string &from = std::get<0>(GetParam()), &to = std::get<1>(GetParam());
+	pixel_map map;
+	ASSERT_TRUE(map_pixels(from.c_str(), to.c_str(), &map));
+	std::string a = from, b = to;
+	std::replace(a.begin(), a.end(), 'a', '0');
+	std::replace(b.begin(), b.end(), 'a', '0');
+	EXPECT_EQ(map.same, a == b);
+	// A 3x2 picture with 4 bytes of row padding, converted whole.
+	std::vector<unsigned char> plane(2 * 16);
+	for (size_t i = 0; i < 3; i++) {
+		auto p = coloured(from);
+		memcpy(plane.data() + i * 4, p.data(), 4);
+		memcpy(plane.data() + 16 + i * 4, p.data(), 4);
+	}
+	plane_view view = {plane.data(), plane.size(), 0, 16, 3, 2};
+	std::vector<unsigned char> frame(2 * 2 * 4, 0x77);
+	copy_region(frame.data(), 2, 2, view, {1, 0, 3, 2}, map, all_rows(2));
+	for (size_t i = 0; i < 4; i++)
+		EXPECT_EQ(std::vector<unsigned char>(frame.begin() + (long)i * 4, frame.begin() + (long)i * 4 + 4),
+			  coloured(to))
+			<< "pixel " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, PixelMap, testing::Combine(testing::ValuesIn(words), testing::ValuesIn(words)),
+			 [](const testing::TestParamInfo<std::tuple<std::string, std::string>> &p) {
+				 std::string name = std::get<0>(p.param) + "_to_" + std::get<1>(p.param);
+				 std::replace(name.begin(), name.end(), '0', 'x');
+				 return name;
+			 });
+
+TEST(PixelMapping, MovesTheBytesItNames)
+{
+	pixel_map map;
+	ASSERT_TRUE(map_pixels("bgr0", "rgb0", &map));
+	EXPECT_EQ(std::vector<int>(map.from, map.from + 4), (std::vector<int>{2, 1, 0, 3}));
+	ASSERT_TRUE(map_pixels("argb", "bgra", &map));
+	EXPECT_EQ(std::vector<int>(map.from, map.from + 4), (std::vector<int>{3, 2, 1, 0}));
+	ASSERT_TRUE(map_pixels("0rgb", "rgba", &map));
+	EXPECT_EQ(std::vector<int>(map.from, map.from + 4), (std::vector<int>{1, 2, 3, 0}));
+	EXPECT_FALSE(map.same);
+	ASSERT_TRUE(map_pixels("rgb0", "rgba", &map));
+	EXPECT_TRUE(map.same);
+	for (const char *bad : {"rgb", "rgb00", "rgbx", "rrgb", "rg0a", "", "bgr\n"}) {
+		EXPECT_FALSE(map_pixels(bad, "rgba", &map)) << bad;
+		EXPECT_FALSE(map_pixels("rgba", bad, &map)) << bad;
+	}
+	EXPECT_FALSE(map_pixels(nullptr, "rgba", &map));
+}
+
+TEST(RowBand, LeavesOtherRowsAlone)
+{
+	std::vector<unsigned char> plane(4 * 4 * 4, 0x11);
+	plane_view view = {plane.data(), plane.size(), 0, 0, 4, 4};
+	std::vector<unsigned char> frame(4 * 4 * 4, 0x77);
+	copy_region(frame.data(), 4, 4, view, {0, 0, 4, 4}, same_pixels, {1, 3});
+	for (size_t row = 0; row < 4; row++)
+		EXPECT_EQ(frame[row * 16 + 15], row == 1 || row == 2 ? 0x11 : 0x77) << "row " << row;
+	// A band reaching outside the frame is cut to it.
+	std::fill(frame.begin(), frame.end(), 0x77);
+	copy_region(frame.data(), 4, 4, view, {0, 0, 4, 4}, same_pixels, {-5, 100});
+	EXPECT_EQ(std::count(frame.begin(), frame.end(), 0x11), 64);
+}
+
+// Found by fuzzing: a frame without columns (no memory at all) but with rows
+// made the copy clear rows at a null pointer.
+TEST(RegionCopyEdges, FrameWithoutColumnsOrRowsIsLeftAlone)
+{
+	std::vector<unsigned char> plane(8 * 6 * 4, 0x11);
+	plane_view view = {plane.data(), plane.size(), 0, 0, 8, 6};
+	copy_region(nullptr, 0, 4, view, {0, 0, 8, 6}, same_pixels, all_rows(4));
+	copy_region(nullptr, 4, 0, view, {0, 0, 8, 6}, same_pixels, all_rows(0));
+	copy_region(nullptr, -4, -4, view, {0, 0, 8, 6}, same_pixels, {0, 4});
+}
+
+struct damage_case {
+	const char *name;
+	std::vector<unsigned char> meta; // empty: no damage block at all
+	crop_region region;
+	bool known;
+	row_band want;
+};
+
+std::vector<unsigned char> records(std::initializer_list<crop_region> list, size_t extra = 0)
+{
+	std::vector<unsigned char> bytes(list.size() * sizeof(crop_region) + extra, 0xff);
+	size_t at = 0;
+	for (const crop_region &r : list)
+		memcpy(bytes.data() + at, &r, sizeof r), at += sizeof r;
+	return bytes;
+}
+
+// Named, not dumped as bytes, in test listings.
+void PrintTo(const damage_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DamageRows : public testing::TestWithParam<damage_case> {};
+
+TEST_P(DamageRows, MarksTheRowsOfTheFrame)
+{
+	const damage_case &c = GetParam();
+	row_band band = {-1, -1};
+	ASSERT_EQ(damage_rows(c.meta.empty() ? nullptr : c.meta.data(), (uint32_t)c.meta.size(), c.region, 48, &band),
+		  c.known);
+	if (!c.known)
+		return;
+	EXPECT_EQ(band.first, c.want.first);
+	EXPECT_EQ(band.end, c.want.end);
+}
+
+// A 64x48 frame unless said otherwise.
+INSTANTIATE_TEST_SUITE_P(
+	Cases, DamageRows,
+	testing::Values(
+		damage_case{"none", {}, {0, 0, 64, 48}, false, {}},
+		damage_case{"empty_list", records({{0, 0, 0, 0}, {0, 10, 64, 5}}), {0, 0, 64, 48}, false, {}},
+		damage_case{"short_block", std::vector<unsigned char>(15, 1),
+			    {0, 0, 64, 48}, false, {}},
+		damage_case{"one", records({{0, 10, 64, 5}}), {0, 0, 64, 48}, true, {10, 15}},
+		damage_case{"two_joined", records({{0, 10, 8, 2}, {50, 30, 8, 4}}), {0, 0, 64, 48}, true, {10, 34}},
+		damage_case{"ends_at_the_terminator", records({{0, 10, 8, 2}, {0, 0, 0, 5}, {0, 40, 8, 4}}),
+			    {0, 0, 64, 48}, true, {10, 12}},
+		damage_case{"half_record_after", records({{0, 10, 8, 2}}, 8), {0, 0, 64, 48}, true, {10, 12}},
+		damage_case{"left_of_the_region", records({{0, 10, 16, 2}}), {16, 0, 32, 48}, true, {0, 0}},
+		damage_case{"one_column_into_the_region", records({{0, 10, 17, 2}}), {16, 0, 32, 48}, true, {10, 12}},
+		damage_case{"right_of_the_region", records({{48, 10, 8, 2}}), {16, 0, 32, 48}, true, {0, 0}},
+		damage_case{"last_column_of_the_region", records({{47, 10, 8, 2}}), {16, 0, 32, 48}, true, {10, 12}},
+		damage_case{"above_the_region", records({{0, 0, 64, 8}}), {0, 8, 64, 40}, true, {0, 0}},
+		damage_case{"into_the_region", records({{0, 0, 64, 9}}), {0, 8, 64, 40}, true, {0, 1}},
+		damage_case{"below_the_frame", records({{0, 48, 64, 8}}), {0, 0, 64, 48}, true, {0, 0}},
+		damage_case{"past_the_bottom", records({{0, 40, 64, 100}}), {0, 0, 64, 48}, true, {40, 48}},
+		damage_case{"largest_numbers", records({{2147483647, 2147483647, 4294967295u, 4294967295u}}),
+			    {0, 0, 64, 48}, true, {0, 0}},
+		damage_case{"smallest_numbers", records({{-2147483647 - 1, -2147483647 - 1, 4294967295u, 4294967295u}}),
+			    {0, 0, 64, 48}, true, {0, 48}}),
+	[](const testing::TestParamInfo<damage_case> &p) { return std::string(p.param.name); });
 
 } // namespace

@@ -2,10 +2,13 @@
 // sends next, and how an argument file splits into the program's arguments.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "capture/record/arguments.h"
+#include "capture/record/commands.h"
 #include "capture/record/pacing.h"
 
 namespace {
@@ -83,5 +86,124 @@ INSTANTIATE_TEST_SUITE_P(
 		arguments_case{"two_zero_bytes", "\0\0"s, {"", ""}},
 		arguments_case{"bytes_kept_as_they_are", "/bin/p\0a b\n\xff\0"s, {"/bin/p", "a b\n\xff"}}),
 	[](const testing::TestParamInfo<arguments_case> &p) { return std::string(p.param.name); });
+
+} // namespace
+
+namespace {
+
+struct command_case {
+	const char *name;
+	const char *line;
+	command_kind kind;
+	const char *path;
+};
+
+void PrintTo(const command_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Commands : public testing::TestWithParam<command_case> {};
+
+TEST_P(Commands, ReadsTheTrimmedLine)
+{
+	const command_case &c = GetParam();
+	command got = parse_command(c.line);
+	EXPECT_EQ(got.kind, c.kind);
+	EXPECT_EQ(got.path, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, Commands,
+	testing::Values(
+		command_case{"segment", "segment /tmp/a.args\n", command_kind::segment, "/tmp/a.args"},
+		command_case{"segment_one_byte_path", "segment x", command_kind::segment, "x"},
+		command_case{"second_space_kept", "segment  /a\n", command_kind::segment, " /a"},
+		command_case{"spaces_inside_kept", "segment a b\n", command_kind::segment, "a b"},
+		command_case{"trimmed_both_ends", " \t segment /a \r\n", command_kind::segment, "/a"},
+		command_case{"every_ascii_space_trimmed", "\v\fend\f\v\r\n", command_kind::end, ""},
+		command_case{"word_alone", "segment\n", command_kind::none, ""},
+		command_case{"word_and_spaces", "segment   \n", command_kind::none, ""},
+		command_case{"tab_after_word", "segment\t/a\n", command_kind::none, ""},
+		command_case{"word_glued", "segment/a\n", command_kind::none, ""},
+		command_case{"end", "end\n", command_kind::end, ""},
+		command_case{"end_without_line_end", "end", command_kind::end, ""},
+		command_case{"end_and_more", "end now\n", command_kind::none, ""},
+		command_case{"end_upper_case", "End\n", command_kind::none, ""},
+		command_case{"quit", "quit\r\n", command_kind::quit, ""},
+		command_case{"quit_with_spaces", "  quit  \n", command_kind::quit, ""},
+		command_case{"quit_inside", "please quit\n", command_kind::none, ""},
+		command_case{"empty", "", command_kind::none, ""},
+		command_case{"blank", " \n", command_kind::none, ""},
+		// Non-ASCII white space is part of the path.
+		command_case{"nbsp_kept", "segment /a\xc2\xa0\n", command_kind::segment, "/a\xc2\xa0"}),
+	[](const testing::TestParamInfo<command_case> &p) { return std::string(p.param.name); });
+
+} // namespace
+
+namespace {
+
+// What read_command gives for the bytes in the pipe, one letter per call
+// until the first end: s segment, e end, q quit, n no command, . nothing yet, E end.
+struct reading_case {
+	const char *name;
+	std::string bytes;
+	bool closed; // the writer closed its end
+	const char *want;
+};
+
+void PrintTo(const reading_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Reading : public testing::TestWithParam<reading_case> {};
+
+TEST_P(Reading, GivesEachLineThenTheEnd)
+{
+	const reading_case &c = GetParam();
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	ASSERT_EQ(write(ends[1], c.bytes.data(), c.bytes.size()), (ssize_t)c.bytes.size());
+	if (c.closed)
+		close(ends[1]);
+	GIOChannel *input = open_commands(ends[0]);
+	std::string got;
+	while (got.size() < 8) {
+		command cmd = {command_kind::none, {}};
+		read_status status = read_command(input, &cmd);
+		if (status == read_status::end) {
+			got += 'E';
+			break;
+		}
+		if (status == read_status::nothing) {
+			got += '.';
+			if (!c.closed)
+				break;
+			continue;
+		}
+		got += "nseq"[(int)cmd.kind];
+	}
+	g_io_channel_unref(input);
+	close(ends[0]);
+	if (!c.closed)
+		close(ends[1]);
+	EXPECT_EQ(got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, Reading,
+	testing::Values(
+		reading_case{"lines_in_one_write", "segment /a\nend\nquit\n", true, "seqE"},
+		reading_case{"last_line_without_end", "end\nquit", true, "eqE"},
+		reading_case{"carriage_returns_end_lines", "end\rend\r\nquit\n", true, "eeqE"},
+		reading_case{"partial_line_waits", "end\nqui", false, "e."},
+		// Lines before it count, even when read in one go.
+		reading_case{"not_utf8_ends_the_input", "end\n\xff\nquit\n", true, "eE"},
+		reading_case{"utf8_in_a_line", "segment /\xc3\xa9t\xc3\xa9\nend\n", true, "seE"},
+		reading_case{"cut_utf8_sequence", "segment /\xc3\nend\n", true, "E"},
+		reading_case{"empty_input", "", true, "E"},
+		reading_case{"other_lines", "hello\n\nend\n", true, "nneE"}),
+	[](const testing::TestParamInfo<reading_case> &p) { return std::string(p.param.name); });
 
 } // namespace

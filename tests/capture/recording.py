@@ -2,6 +2,7 @@
 ScreenCast, a private PipeWire daemon, the test video source, the helper as a
 child with its output lines, and encoder stand-ins named in argument files."""
 
+import itertools
 import json
 import os
 import signal
@@ -19,6 +20,7 @@ import users  # noqa: E402
 PWSOURCE = os.path.join(BUILD, "tests", "capture", "pwsource")
 ENCODER = os.path.join(HERE, "encoder.py")
 PYTHON = "/usr/bin/python3"
+ENCODER_NAMES = itertools.count()
 SLOW = 3 if os.environ.get("GLIMSEL_SANITIZE") == "1" or os.environ.get("GLIMSEL_TSAN") == "1" else 1
 
 
@@ -162,7 +164,9 @@ class Recording:
         self.helper.write(text)
 
     def encoder(self, width=0, height=0, *switches, **kwargs):
-        e = Encoder(self.desktop.root, "enc%d" % len(self.encoders), width, height, *switches, **kwargs)
+        # Named across all recordings of the desktop: a second recording's
+        # encoder must not append to the first one's log.
+        e = Encoder(self.desktop.root, "enc%d" % next(ENCODER_NAMES), width, height, *switches, **kwargs)
         self.encoders.append(e)
         return e
 
@@ -191,13 +195,16 @@ class Recording:
         return [p for p in pids if alive(p)]
 
     def close(self):
-        if self.helper:
-            self.helper.__exit__(None, None, None)
-        for e in self.encoders:
-            start = e.first("start")
-            if start and alive(start["pid"]):
-                os.kill(start["pid"], signal.SIGKILL)
-        if self.source:
-            self.source.stop()
-        if self.pipewire:
-            self.pipewire.stop()
+        # the daemons go even when ending the helper fails
+        try:
+            if self.helper:
+                self.helper.__exit__(None, None, None)
+        finally:
+            for e in self.encoders:
+                start = e.first("start")
+                if start and alive(start["pid"]):
+                    os.kill(start["pid"], signal.SIGKILL)
+            if self.source:
+                self.source.stop()
+            if self.pipewire:
+                self.pipewire.stop()

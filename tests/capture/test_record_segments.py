@@ -400,6 +400,8 @@ def kill_pipewire(r):
 # (what ends it, the lines that follow, whether the session is there to be closed)
 ENDS = {
     "quit": (lambda r: r.send("quit\n"), [], True),
+    # the line before the bad one, in the same write, still counts
+    "invalid-utf8-after-end": (lambda r: r.send(b"end\n\xff\xfe end\n"), ['{"state":"ended","code":6}'], True),
     "end-of-input": (lambda r: r.helper.close_input(), [], True),
     "invalid-utf8": (lambda r: r.send(b"\xff\xfe end\n"), [], True),
     "session-closed": (lambda r: r.portal.close_sessions(), ['{"state":"closed"}'], False),
@@ -479,10 +481,27 @@ TSAN = {"test_busy", "test_standard_input_not_open", "test_pacing_whatever_the_s
 
 
 def test_standard_input_not_open(record):
-    """A helper started without a standard input ends as at the end of input
-    once its stream is set up (it never reads another descriptor as commands)."""
+    """A helper started without a standard input ends as at the end of input,
+    at once: the first request is closed, no stream is opened (it never reads
+    another descriptor as commands)."""
     r = record(source=["--size", "16x16"], run=False)
     r.start(prefix=["sh", "-c", 'exec "$@" <&-', "sh"])
     assert r.line() is None
     assert r.wait() == 0
-    assert [c["method"] for c in r.portal.calls()][-2:] == ["OpenPipeWireRemote", "Close"]
+    methods = [c["method"] for c in r.portal.calls()]
+    assert methods[0] == "CreateSession" and methods[-1] == "Close" and "OpenPipeWireRemote" not in methods
+
+
+@pytest.mark.parametrize("code", [0, 3])
+def test_sigchld_ignored_by_the_parent(record, code):
+    """A parent that ignores SIGCHLD passes that on through exec; the encoder's
+    status still reaches "end"."""
+    r = record(source=None, start=start_step(999999), run=False)
+    ignore = "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"
+    r.start(prefix=[PYTHON, "-c", ignore])
+    r.helper.no_line_for(0.2)
+    r.send("segment %s\n" % sh(r, "exit%d" % code, "exit %d" % code))
+    assert r.line() == SEGMENT
+    time.sleep(0.1)
+    assert r.end() == {"state": "ended", "code": code}
+    quit_cleanly(r)

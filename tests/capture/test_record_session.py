@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from fakeportal import session_path
 from recording import SLOW, start_step
 
 SESSION = "/org/freedesktop/portal/desktop/session/%s/glimsel%d_1"
@@ -14,6 +15,7 @@ REFUSED = '{"state":"error","code":"native","error":"The desktop refused the rec
 NOT_SHARED = '{"state":"error","code":"%s","error":"The desktop did not share a screen or window."}'
 NO_STREAM = '{"state":"error","code":"native","error":"The recording stream could not be opened."}'
 CANCELLED = '{"state":"cancelled"}'
+BUSY = '{"state":"error","code":"busy","error":"A segment is already running."}'
 
 
 def methods(portal):
@@ -217,3 +219,91 @@ def test_closed_from_another_sender_is_not_heard(record, desktop):
 
 TSAN = {"test_requests_options_and_types_in_order", "test_closed_while_a_request_waits",
         "test_portal_answers[remote-handle-outside-the-list]"}
+
+
+# The request that waits for the user when the host leaves: (script, methods
+# called up to it, whether a session exists then).
+WAITING = {
+    "create-session": ({"CreateSession": [{"never": True}]}, ["CreateSession"], False),
+    "select-sources": ({"SelectSources": [{"never": True}]}, ["CreateSession", "Get", "SelectSources"], True),
+    "start": ({"Start": [{"never": True}]}, ["CreateSession", "Get", "SelectSources", "Start"], True),
+}
+
+
+@pytest.mark.parametrize("how", ["quit", "end-of-input"])
+@pytest.mark.parametrize("script, before, has_session", WAITING.values(), ids=WAITING.keys())
+def test_host_leaves_while_the_dialog_is_open(record, script, before, has_session, how):
+    """The waiting request is closed (its dialog goes), then the session; no line, exit 0."""
+    r = record(source=None, script=script)
+    calls = r.portal.wait_for_calls(len(before))
+    r.helper.no_line_for(0.3)
+    t0 = time.monotonic()
+    if how == "quit":
+        r.send("quit\n")
+    else:
+        r.helper.close_input()
+    assert finish(r) == ([], 0)
+    assert time.monotonic() - t0 <= 2.5 * SLOW
+    calls = r.portal.calls()
+    assert [c["method"] for c in calls[:len(before)]] == before
+    want = [("org.freedesktop.portal.Request", "Close", calls[len(before) - 1]["request_path"])]
+    if has_session:
+        token = calls[0]["args"][0]["session_handle_token"]
+        want.append(("org.freedesktop.portal.Session", "Close", session_path(calls[0]["sender"], token)))
+    assert [(c["interface"], c["method"], c["path"]) for c in calls[len(before):]] == want
+
+
+def test_commands_before_the_stream_are_kept(record):
+    """Commands read while the user still chooses run in order once the stream
+    is set up; nothing is lost."""
+    r = record(source=["--size", "16x16"], run=False)
+    r.portal.stop()
+    # the user takes 3 s: the lines below are read while Start waits
+    r.portal = r.desktop.start_portal({"Start": [dict(start_step(r.node), delay=3.0)],
+                                       "pipewire": r.pipewire.socket})
+    first, second = r.encoder(16, 16), r.encoder(16, 16)
+    r.start()
+    r.portal.wait_for_calls(4)
+    r.send("segment %s\nsegment %s\nend\n" % (first.args, second.args))
+    r.helper.no_line_for(0.5)
+    lines = [r.line() for _ in range(3)]
+    assert lines[:2] == ['{"state":"segment"}', BUSY]
+    assert json.loads(lines[2])["state"] == "ended" and first.wait_for("start")
+    assert second.events() == []
+    r.ready()
+    r.send("quit\n")
+    assert finish(r) == ([], 0)
+    assert methods(r.portal)[-1] == "Close"
+
+
+# The portal leaves the bus while this request waits: (the request, its line).
+PORTAL_EXITS = {
+    "create-session": ("CreateSession", NO_SESSION),
+    "select-sources": ("SelectSources", REFUSED),
+    "start": ("Start", NOT_SHARED % "permission"),
+}
+
+
+@pytest.mark.parametrize("method, line", PORTAL_EXITS.values(), ids=PORTAL_EXITS.keys())
+def test_portal_exits_while_a_request_waits(record, method, line):
+    r = record(source=None, script={method: [{"never": True, "exit": 0.3}]})
+    assert finish(r) == ([line], 2)
+    assert methods(r.portal)[-1] == method
+
+
+def test_portal_exits_while_the_session_runs(record):
+    """The session went with the portal: "closed", the segment ended with whole
+    frames, exit 0, and no portal started again for the Close."""
+    r = record(source=["--size", "16x16"])
+    r.ready()
+    e = r.encoder(16, 16, "--expect=0,0,16,16")
+    r.segment(e)
+    e.wait_for("frame", count=3)
+    calls = len(r.portal.calls())
+    r.portal.stop()
+    gone = time.monotonic()
+    assert finish(r) == (['{"state":"closed"}'], 0)
+    assert time.monotonic() - gone <= 2.0 * SLOW
+    assert e.first("eof")["rest"] == 0 and e.first("exit")["exit"] == 0
+    assert all(f["ok"] for f in e.frames())
+    assert len(r.portal.calls()) == calls and r.stray() == []

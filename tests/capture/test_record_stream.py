@@ -1,11 +1,12 @@
 """glimsel-capture record: the PipeWire stream, the held frame and the ready line."""
 
 import os
+import time
 
 import numpy as np
 import pytest
 
-from recording import start_step
+from recording import SLOW, start_step
 
 FORMATS = ["rgb0", "bgr0", "0rgb", "0bgr", "rgba", "bgra", "argb", "abgr"]
 
@@ -38,7 +39,11 @@ SIZES = {
     "odd-crop": (["--size", "64x48", "--crop", "1,1,33,25"], 32, 24),
     "crop-zero-width-is-the-whole-buffer": (["--size", "64x48", "--crop", "8,6,0,24"], 64, 48),
     "crop-zero-height-is-the-whole-buffer": (["--size", "64x48", "--crop", "8,6,32,0"], 64, 48),
-    "crop-wider-than-the-buffer": (["--size", "64x48", "--crop", "40,30,64,48"], 64, 48),
+    "crop-cut-at-the-right-and-bottom": (["--size", "64x48", "--crop", "40,30,64,48"], 24, 18),
+    "crop-cut-at-the-left-and-top": (["--size", "64x48", "--crop", "-8,-4,64,48"], 56, 44),
+    "crop-larger-than-the-picture": (["--size", "64x48", "--crop", "0,0,10000,10000"], 64, 48),
+    "crop-2x2-at-the-corner": (["--size", "64x48", "--crop", "62,46,100,100"], 2, 2),
+    "two-by-two": (["--size", "2x2"], 2, 2),
 }
 
 
@@ -112,7 +117,10 @@ REGIONS = {
                                  (0, 0, 64, 48)),
     "shrinks-zero-fills": (["--size", "64x48", "--change-after", "3", "--size2", "30x20"], (64, 48),
                            (0, 0, 30, 20)),
-    "format-change": (["--size", "64x48", "--change-after", "3", "--format2", "rgba"], (64, 48), (0, 0, 64, 48)),
+    "format-change-same-order": (["--size", "64x48", "--change-after", "3", "--format2", "bgra"], (64, 48),
+                                 (0, 0, 64, 48)),
+    "crop-larger-then-inside": (["--size", "64x48", "--crop", "0,0,10000,10000", "--change-after", "3",
+                                 "--size2", "80x60", "--crop2", "8,6,16,12"], (64, 48), (8, 6, 16, 12)),
 }
 
 
@@ -141,10 +149,8 @@ def test_region_1281x721_leaves_out_the_last_column_and_row(record):
 
 # Producers that reach outside their buffers: (source switches, frame size, --expect)
 OUTSIDE = {
-    "crop-right-and-below": (["--size", "64x48", "--crop", "40,30,64,48"], (64, 48), (40, 30, 24, 18)),
-    "crop-left-and-above": (["--size", "64x48", "--crop", "-8,-4,64,48"], (64, 48), (-8, -4, 64, 48)),
-    "crop-far-outside": (["--size", "64x48", "--crop", "100000,100000,64,48"], (64, 48), (0, 0, 0, 0)),
-    "crop-far-left": (["--size", "64x48", "--crop", "-2000000000,0,64,48"], (64, 48), (0, 0, 0, 0)),
+    "crop-right-and-below": (["--size", "64x48", "--crop", "40,30,64,48"], (24, 18), (40, 30, 24, 18)),
+    "crop-left-and-above": (["--size", "64x48", "--crop", "-8,-4,64,48"], (56, 44), (0, 0, 56, 44)),
     "offset-past-the-end": (["--size", "64x48", "--chunk-offset", "0x7fffffff"], (64, 48), (0, 0, 0, 0)),
     "offset-near-the-end": (["--size", "64x48", "--chunk-offset", str(64 * 4 * 47)], (64, 48), (0, 47, 64, 1)),
     "stride-past-the-end": (["--size", "64x48", "--chunk-stride", "0x40000000"], (64, 48), (0, 0, 64, 1)),
@@ -160,30 +166,73 @@ def test_never_reads_outside_the_buffer(record, switches, size, expect):
     quit_cleanly(r)
 
 
-@pytest.mark.parametrize("crop", ["1000000,1000000", "2147483647,2147483647", "-1,-1"])
-def test_frame_too_large_to_hold(record, crop):
-    """A first region whose frame cannot be allocated: no frame, no ready, still answers."""
-    r = record(source=["--size", "16x16", "--crop", "0,0," + crop], run=False)
-    r.start(env={name: (os.environ.get(name, "") + " allocator_may_return_null=1").strip()
-                 for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")})
-    r.source.expect("meta")
-    r.helper.no_line_for(1)
-    assert r.end() == {"state": "ended", "code": -1}
+@pytest.mark.parametrize("crop", ["0,0,10000,10000", "0,0,1000000,1000000", "0,0,2147483647,2147483647",
+                                  "-1,-1,-1,-1"])
+def test_crop_larger_than_the_picture(record, crop):
+    """A region larger than the picture is cut to it before the frame is sized."""
+    r = record(source=["--size", "16x16", "--crop", crop])
+    assert r.ready() == ready(16, 16)
+    frames = segment_frames(r, 16, 16, (0, 0, 16, 16))
+    assert [f for f in frames if not f["ok"]] == []
     quit_cleanly(r)
 
 
-@pytest.mark.parametrize("switches", [["--format", "15"], ["--empty", "1000"]], ids=["format-outside", "empty-chunks"])
+NO_FRAME = {
+    "format-outside": ["--format", "15"],
+    "empty-chunks": ["--empty", "1000"],
+    "one-pixel": ["--size", "1x1"],
+    "one-row": ["--size", "64x1"],
+    "one-column": ["--size", "1x48"],
+    "crop-one-pixel": ["--size", "64x48", "--crop", "10,10,1,1"],
+    "crop-one-pixel-at-the-corner": ["--size", "64x48", "--crop", "63,47,64,48"],
+    "crop-far-outside": ["--size", "64x48", "--crop", "100000,100000,64,48"],
+    "crop-far-left": ["--size", "64x48", "--crop", "-2000000000,0,64,48"],
+    "crop-just-right-of-the-picture": ["--size", "64x48", "--crop", "64,0,64,48"],
+}
+
+
+@pytest.mark.parametrize("switches", NO_FRAME.values(), ids=NO_FRAME.keys())
 def test_no_usable_frame_no_ready(record, switches):
     r = record(source=["--size", "16x16", *switches])
     r.helper.no_line_for(1.5)
     quit_cleanly(r)
 
 
+def test_small_picture_then_a_recordable_one(record):
+    """A 1x1 picture is no frame yet; the first picture of at least 2x2 is."""
+    r = record(source=["--size", "1x1", "--change-after", "10", "--size2", "32x16"])
+    r.source.expect("format")
+    r.helper.no_line_for(0.3)
+    r.source.expect("format")
+    assert r.ready() == ready(32, 16)
+    frames = segment_frames(r, 32, 16, (0, 0, 32, 16))
+    assert [f for f in frames if not f["ok"]] == []
+    quit_cleanly(r)
+
+
+# (first format, format after the change): the bytes keep the order of the ready line
+CHANGES = [("bgr0", "rgb0"), ("rgba", "argb"), ("0bgr", "bgra"), ("0rgb", "rgba")]
+
+
+@pytest.mark.parametrize("first, then", CHANGES, ids=["%s-%s" % c for c in CHANGES])
+def test_format_change_keeps_the_byte_order(record, first, then):
+    r = record(source=["--size", "32x16", "--colours", "--format", first, "--change-after", "3",
+                       "--format2", then])
+    assert r.ready() == ready(32, 16, first)
+    r.source.expect("format")
+    assert r.source.expect("format") == "format %s 32x16" % then
+    e = r.encoder(32, 16, "--channels", first)
+    r.segment(e)
+    e.wait_for("frame", count=5)
+    assert r.end() == {"state": "ended", "code": 0}
+    assert [f for f in e.frames() if not f["ok"]] == []
+    quit_cleanly(r)
+
+
 @pytest.mark.parametrize("switches, number", [
     (["--frames", "1"], 1),               # one picture, repeated at the segment's rate
     (["--empty", "4", "--frames", "5"], 5),  # empty chunks are given back untouched
-    (["--disconnect-after", "3"], 3),     # a producer that leaves: the last picture stays
-], ids=["one-frame", "empty-chunks-first", "producer-disconnects"])
+], ids=["one-frame", "empty-chunks-first"])
 def test_held_picture(record, switches, number):
     r = record(source=["--size", "32x16", *switches])
     r.ready()
@@ -194,15 +243,97 @@ def test_held_picture(record, switches, number):
     quit_cleanly(r)
 
 
+# How the producer goes away for good: its node leaves the graph.
+GONE = {"drops-its-stream": ["--disconnect-after", "45"], "exits": ["--exit-after", "45"], "killed": []}
+
+
+@pytest.mark.parametrize("switches", GONE.values(), ids=GONE.keys())
+def test_source_goes_away(record, switches):
+    """Unlike a pause (test_held_picture), a source that is gone ends the command:
+    "closed" within about 2 s, the segment ended with whole frames, the session
+    closed, exit 0."""
+    r = record(source=["--size", "32x16", "--rate", "30", *switches])
+    r.ready()
+    e = r.encoder(32, 16, "--expect=0,0,32,16")
+    r.segment(e)
+    e.wait_for("frame", count=5)
+    if switches:
+        r.source.expect("done", timeout=20)
+    else:
+        r.source.process.kill()
+    gone = time.monotonic()
+    assert r.line() == '{"state":"closed"}'
+    assert time.monotonic() - gone <= 2.0 * SLOW
+    assert r.line() is None
+    assert r.wait() == 0
+    assert e.first("eof")["rest"] == 0 and e.first("exit")["exit"] == 0
+    assert all(f["ok"] for f in e.frames())
+    assert r.portal.calls()[-1]["method"] == "Close" and r.stray() == []
+
+
 def test_pipewire_daemon_killed(record):
+    """Killed during a segment: "closed", whole frames, exit 0; once the daemon
+    is back, a new record works."""
     r = record(source=["--size", "16x16"])
     r.ready()
+    e = r.encoder(16, 16, "--expect=0,0,16,16")
+    r.segment(e)
+    e.wait_for("frame", count=3)
     r.pipewire.kill()
     assert r.line() == '{"state":"closed"}'
     assert r.line() is None
     assert r.wait() == 0
+    assert e.first("eof")["rest"] == 0 and e.first("exit")["exit"] == 0
+    assert all(f["ok"] for f in e.frames()) and r.stray() == []
+    r.source.stop()
+    r.portal.stop()
+    os.remove(e.log_path)  # the next command's first encoder logs to the same path
+    # a new daemon on the same socket, a new source, a new command
+    again = record(source=["--size", "16x16"])
+    assert again.pipewire.socket == r.pipewire.socket
+    again.ready()
+    e = again.encoder(16, 16, "--expect=0,0,16,16")
+    again.segment(e)
+    e.wait_for("frame", count=3)
+    assert again.end() == {"state": "ended", "code": 0}
+    assert all(f["ok"] for f in e.frames())
+    quit_cleanly(again)
 
 
-TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "test_region_copies[format-change]",
-        "test_never_reads_outside_the_buffer[crop-left-and-above]", "test_held_picture[producer-disconnects]",
-        "test_frame_too_large_to_hold[1000000,1000000]", "test_pipewire_daemon_killed"}
+TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "test_region_copies[format-change-same-order]",
+        "test_never_reads_outside_the_buffer[crop-left-and-above]", "test_source_goes_away[drops-its-stream]",
+        "test_crop_larger_than_the_picture[0,0,10000,10000]",
+        "test_format_change_keeps_the_byte_order[bgr0-rgb0]", "test_pipewire_daemon_killed",
+        "test_frames_equal_the_held_picture[moving-rectangle]", "test_frames_equal_the_held_picture[source-faster-than-the-rate]"}
+
+
+# Change patterns of the source against the writer's buffer exchange and the
+# producer's damage: (source switches, --fps of the command, encoder model
+# or None for the every-frame check of --expect)
+PATTERNS = {
+    "every-frame": (["--rate", "30"], 30, None),
+    "every-frame-damaged": (["--rate", "30", "--damage"], 30, None),
+    "still": (["--pattern", "still", "--damage"], 30, "still"),
+    "still-without-damage": (["--pattern", "still"], 30, "still"),
+    "moving-rectangle": (["--pattern", "rect", "--damage"], 30, "rect"),
+    "moving-rectangle-without-damage": (["--pattern", "rect"], 30, "rect"),
+    "source-slower-than-the-rate": (["--pattern", "rect", "--damage", "--rate", "10"], 30, "rect"),
+    "source-faster-than-the-rate": (["--pattern", "rect", "--damage", "--rate", "60"], 20, "rect"),
+}
+
+
+@pytest.mark.parametrize("switches, fps, model", PATTERNS.values(), ids=PATTERNS.keys())
+def test_frames_equal_the_held_picture(record, switches, fps, model):
+    """Every frame the encoder gets is one whole picture of the source, byte for byte."""
+    r = record(source=["--size", "64x48", *switches], args=["--fps", str(fps)])
+    assert r.ready() == ready(64, 48)
+    check = ["--model", model] if model else ["--expect=0,0,64,48"]
+    e = r.encoder(64, 48, *check)
+    r.segment(e)
+    e.wait_for("frame", count=90)  # past the frames owed while the encoder starts
+    assert r.end() == {"state": "ended", "code": 0}
+    frames = e.frames()
+    assert [f for f in frames if not f["ok"]] == []
+    pictures = {f["n"] for f in frames}
+    assert len(pictures) == 1 if model == "still" else len(pictures) > 5, sorted(pictures)
+    quit_cleanly(r)

@@ -398,3 +398,44 @@ def test_done_line_escapes_the_path_as_given(desktop):
     assert result.stdout == '{"state":"done","path":"a \\"quoted\\"\\\\ bild\u00e4\\u0009.png"}\n'
     assert result.returncode == 0
     assert read(desktop.path(name)) == b"\x89PNG picture shot.png"
+
+
+# --- a full disk --------------------------------------------------------
+
+# (case, an earlier file at the output, inodes used up too, the message)
+FULL_DISK = [
+    ("earlier file", True, False, "Error writing to file descriptor: No space left on device"),
+    ("no earlier file", False, False, "Error writing to file descriptor: No space left on device"),
+    ("no inode for a new file", True, True, "Error opening file \u201c{}\u201d: No space left on device"),
+]
+
+
+@pytest.mark.parametrize("earlier,inodes,message", [c[1:] for c in FULL_DISK], ids=[c[0] for c in FULL_DISK])
+def test_full_disk(desktop, earlier, inodes, message):
+    """The output lies on another, full file system, so the picture is copied
+    and the copy runs out of room: one "write" line, the earlier file untouched,
+    no partial file, and the picture still where the desktop left it."""
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+    from fullfs import fill, listing, small_tmpfs, use_up_inodes
+    source = make_png(desktop.path("portal"), "shot.png")
+    picture = b"\x89PNG" + os.urandom(64 * 1024)
+    with open(source, "wb") as f:
+        f.write(picture)
+    with small_tmpfs(512, inodes=16) as disk:
+        output = os.path.join(disk, "out.png")
+        before = b"an earlier picture " * 300
+        if earlier:
+            with open(output, "wb") as f:
+                f.write(before)
+        fill(disk, 8192)
+        if inodes:
+            use_up_inodes(disk)
+        desktop.start_portal({"Screenshot": [uri_answer(source)]})
+        result = desktop.run("screenshot", "--output", output, "--interactive", "0")
+        assert listing(disk) == (["out.png"] if earlier else [])
+        if earlier:
+            assert read(output) == before
+        assert result.stdout.count("\n") == 1
+        assert (error_line(result.stdout), result.stderr, result.returncode) == (("write", message.format(output)), "", 2)
+    assert read(source) == picture

@@ -321,3 +321,34 @@ def test_needs_a_display(picker, pictures, tmp_path):
                            desktop.clean_env())
     assert (status, lines) == (2, [error_line("unsupported", "No desktop to show the picker on.")])
     assert os.listdir(tmp_path) == []
+
+
+# (case, an earlier file at the output, inodes used up too, the message)
+FULL_DISK = [
+    ("earlier file", True, False, "Error writing to image file: No space left on device"),
+    ("no earlier file", False, False, "Error writing to image file: No space left on device"),
+    # no new file beside it: writing in place would cut the earlier file short
+    ("no inode for a new file", True, True, "Failed to open \u201c{}\u201d for writing: No space left on device"),
+]
+
+
+@pytest.mark.parametrize("earlier,inodes,message", [c[1:] for c in FULL_DISK], ids=[c[0] for c in FULL_DISK])
+def test_full_disk(picker, xvfb, pictures, earlier, inodes, message):
+    """The disk fills up while the PNG is written: one "write" line, the
+    earlier file untouched, nothing else left."""
+    from fullfs import fill, listing, small_tmpfs, use_up_inodes
+    image, _ = pictures[(1600, 1200)]
+    with small_tmpfs(512, inodes=16) as disk:
+        out = os.path.join(disk, "cut.png")
+        before = b"earlier picture " * 512
+        if earlier:
+            with open(out, "wb") as f:
+                f.write(before)
+        fill(disk, 8192)
+        if inodes:
+            use_up_inodes(disk)
+        status, lines, _ = crop(picker, xvfb.env, image, out, 0, 0, 800, 600)
+        assert listing(disk) == (["cut.png"] if earlier else [])
+        if earlier:
+            assert open(out, "rb").read() == before
+        assert (status, lines) == (2, [error_line("write", message.format(out))])

@@ -563,3 +563,48 @@ def page(shared):
     """The shared program with nothing held from an earlier test."""
     shared.held.clear()
     return shared
+
+
+# ---------------------------------------------------------------- the desktop
+
+class Desktop:
+    """What a page could leave on the test display: viewable windows and the
+    owners of the clipboard and the primary selection."""
+
+    def __init__(self, display):
+        import ctypes
+        self.display = display
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x.XInternAtom.restype = ctypes.c_ulong
+        self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x.XGetSelectionOwner.restype = ctypes.c_ulong
+        self.x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+
+    def windows(self):
+        """Ids of the viewable windows, as xdotool lists them."""
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""],
+                           env={"DISPLAY": self.display, "PATH": os.environ.get("PATH", "/usr/bin")},
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode in (0, 1), r.stderr  # 1: no window at all
+        return sorted(r.stdout.split())
+
+    def selections(self):
+        """Owner windows of CLIPBOARD and PRIMARY (0: none)."""
+        d = self.x.XOpenDisplay(self.display.encode())
+        assert d, f"cannot open {self.display}"
+        try:
+            return {name: self.x.XGetSelectionOwner(d, self.x.XInternAtom(d, name.encode(), 0))
+                    for name in ("CLIPBOARD", "PRIMARY")}
+        finally:
+            self.x.XCloseDisplay(d)
+
+    def snapshot(self):
+        return {"windows": self.windows(), "selections": self.selections()}
+
+
+@pytest.fixture(scope="session")
+def desktop(xvfb):
+    return Desktop(xvfb.display)

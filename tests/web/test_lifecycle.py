@@ -2,6 +2,7 @@
 protocol stream kept free of whatever libraries print."""
 import os
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -10,7 +11,7 @@ import uuid
 
 import pytest
 
-from conftest import MARK, WEB, b64, kill_pids, living, marked, process_name
+from conftest import MARK, WEB, b64, comm, descendants, kill_pids, living, marked, process_name
 
 NO_DESKTOP = b'{"event":"error","error":"Website capture needs a desktop session."}'
 
@@ -74,12 +75,45 @@ class Input:
             self.ours.close()
 
 
-@pytest.mark.parametrize("how", ["close", "eof", "reset"])
-def test_end_leaves_nothing_behind(start, site, how):
+def stop_webkit(w):
+    """Stops WebKit's processes below the program: they can no longer end by themselves."""
+    stopped = [p for p in descendants(w.proc.pid) if comm(p).startswith("WebKit")]
+    assert len(stopped) >= 2, "expected a web and a network process"
+    for pid in stopped:
+        os.kill(pid, signal.SIGSTOP)
+    return stopped
+
+
+def bus_daemons(w):
+    """Session buses that the fake dbus-launch left detached below the program."""
+    return [p for p in marked(w.marker) if "--fork" in process_name(p).split()]
+
+
+def gone(pids, grace=1.0):
+    """The pids among pids that still exist after grace s, zombies included."""
+    end = time.monotonic() + grace
+    while True:
+        left = [p for p in pids if os.path.exists(f"/proc/{p}")]
+        if not left or time.monotonic() >= end:
+            return {p: process_name(p) for p in left}
+        time.sleep(0.1)
+
+
+@pytest.mark.parametrize("how,trouble", [
+    ("close", None), ("eof", None), ("reset", None),
+    # WebKit cannot end its stopped processes: only SIGKILL does.
+    ("close", "stopped"), ("eof", "stopped"), ("reset", "stopped"),
+    # GLib starts the fake dbus-launch, whose bus daemon detaches from it:
+    # only a subreaper finds it again.
+    ("close", "autolaunch"),
+])
+def test_end_leaves_nothing_behind(start, site, how, trouble):
     """Ended with a load waiting and frames taken: status 0, no further line,
-    and no process that the program started (WebKit's, a session bus) remains."""
+    and no process that the program started (WebKit's, a session bus) remains,
+    not even as a zombie."""
     inp = Input(how)
-    w = start(stdin=inp.stdin())
+    bus = {"DBUS_SESSION_BUS_ADDRESS": "autolaunch:"} if trouble == "autolaunch" else {}
+    w = start(stdin=inp.stdin(), **bus)
     inp.started(w)
     w.ready()
     assert w.open(640, 480) == {"id": w.next_id, "ok": True}
@@ -88,10 +122,16 @@ def test_end_leaves_nothing_behind(start, site, how):
     assert len(w.web_processes()) >= 1
     w.command("load", b64(site.url("/slow?delay=60")))
     time.sleep(0.5)
+    if trouble == "stopped":
+        stop_webkit(w)
+    if trouble == "autolaunch":
+        assert bus_daemons(w), "the fake dbus-launch did not run: the case proves nothing"
+    run = [p for p in marked(w.marker) if p != w.proc.pid]
     inp.end(w)
     assert w.next().kind == "eof"  # the waiting load gets no reply
     assert w.wait() == 0
     assert w.leftovers() == {}
+    assert gone(run) == {}
 
 
 def test_close_is_the_last_word(start, site):

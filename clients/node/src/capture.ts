@@ -92,7 +92,7 @@ export interface SegmentOptions {
   output: string;
   /** "h264" (MP4/MKV, the default), "vp9" (WebM) or "ffv1" (lossless MKV). */
   codec?: "h264" | "vp9" | "ffv1";
-  /** x264 speed preset (default "veryfast"). */
+  /** x264 speed preset (default "ultrafast": the encoder keeps up on a busy machine). */
   preset?: string;
   /** Frames per second of the file; the recording's rate by default. */
   fps?: number;
@@ -134,7 +134,7 @@ export function segmentArgs(ready: Ready, fps: number, o: SegmentOptions): strin
   if (o.fps) args.push("-r", String(o.fps));
   switch (o.codec ?? "h264") {
     case "h264":
-      args.push("-c:v", "libx264", "-preset", o.preset ?? "veryfast", "-pix_fmt", "yuv420p");
+      args.push("-c:v", "libx264", "-preset", o.preset ?? "ultrafast", "-pix_fmt", "yuv420p");
       break;
     case "vp9":
       args.push("-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-pix_fmt", "yuv420p");
@@ -209,6 +209,7 @@ export class Recording extends EventEmitter {
 
   /** Starts writing a file: the argument file is written from the options. */
   async segment(o: SegmentOptions, opts: CallOptions = {}): Promise<void> {
+    if (this.gone) throw await this.gone;
     const args = segmentArgs(this.ready, this.fps, o);
     for (const a of args) {
       if (a.includes("\0")) throw new GlimselError(NAME, Codes.argument, "An encoder argument holds a zero byte.");
@@ -222,6 +223,11 @@ export class Recording extends EventEmitter {
   async end(opts: CallOptions = {}): Promise<number> {
     const msg = await this.command("end", "Ending the segment", opts, 30000);
     return Number(msg.code);
+  }
+
+  /** The helper's process id. */
+  get pid(): number | undefined {
+    return this.helper.child.pid;
   }
 
   /** Ends the recording (a running segment too) and waits for the helper; returns its status. */

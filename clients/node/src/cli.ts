@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // glimsel: the helpers from the command line.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { GlimselError } from "./errors.js";
@@ -87,11 +87,13 @@ function integer(p: Parsed, name: string, min: number, max: number): number | un
 
 function sleep(ms: number, signal: AbortSignal): Promise<void> {
   return new Promise((r) => {
-    const t = setTimeout(r, ms);
-    signal.addEventListener("abort", () => {
+    const done = () => {
       clearTimeout(t);
+      signal.removeEventListener("abort", done);
       r();
-    }, { once: true });
+    };
+    const t = setTimeout(done, ms);
+    signal.addEventListener("abort", done, { once: true });
   });
 }
 
@@ -144,6 +146,11 @@ const commands: Record<string, Command> = {
       rec.on("closed", () => stop.abort());
       try {
         await rec.segment({ output: path, area: area && area.width > 0 ? area : undefined });
+        // The encoder creates its file once it takes frames; on a busy machine that can take seconds.
+        for (let waited = 0; !existsSync(path) && waited < 30000 && !stop.signal.aborted; waited += 100) {
+          if (waited === 2000) out.progress("waiting for the encoder to start");
+          await sleep(100, stop.signal);
+        }
         const t0 = Date.now();
         const limit = seconds === undefined ? Infinity : seconds * 1000;
         out.progress(`recording ${rec.ready.width}x${rec.ready.height} to ${path}` + (seconds === undefined ? " (Ctrl-C ends it)" : ""));

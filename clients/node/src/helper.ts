@@ -33,10 +33,11 @@ export function start(path: string, args: string[], env?: NodeJS.ProcessEnv): He
     child.on("error", (e) => {
       spawnError = e;
       err = `${e.message}`;
+      resolve(127);
     });
-    child.on("close", (code, signal) => {
-      if (spawnError) resolve(127);
-      else resolve(code ?? 128 + signalNumber(signal));
+    // "exit", not "close": a grandchild (an encoder) may hold the output pipes open.
+    child.on("exit", (code, signal) => {
+      resolve(spawnError ? 127 : (code ?? 128 + signalNumber(signal)));
     });
   });
   return { name, child, out: new StreamReader(child.stdout), exited, stderr: () => err.trim() };

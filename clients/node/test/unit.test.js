@@ -225,7 +225,6 @@ test("capture error lines become errors with the helper's code", async () => {
 test("a text runner that dies mid-request, or stalls, fails the read", async () => {
   const dies = fakeBuild("models", "glimsel-text", `print("ready", flush=True); sys.stdin.readline(); os._exit(1)`);
   const picture = { width: 64, height: 32, data: new Uint8Array(64 * 32 * 3) };
-  const models = fileURLToPath(new URL(".", import.meta.url));
   const reader = await text.open({ build: dies, models: await keysDir() });
   await assert.rejects(reader.read(picture), (e) => e.code === "exited" && /exit status 1/.test(e.message));
   await reader.close();
@@ -235,7 +234,6 @@ test("a text runner that dies mid-request, or stalls, fails the read", async () 
   await slow.close();
   const refuses = fakeBuild("models", "glimsel-text", `print("error model The model file could not be opened.", flush=True); sys.exit(2)`);
   await assert.rejects(text.open({ build: refuses, models: await keysDir() }), { code: "model", message: "model The model file could not be opened." });
-  void models;
 });
 
 async function keysDir() {

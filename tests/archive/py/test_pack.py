@@ -3,10 +3,13 @@ failure lines and what a failed pack leaves behind."""
 import json
 import os
 import stat
+import sys
 
 import pytest
 
 from conftest import archive_bytes, make_tree, parse_archive, stderr_lines
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 
 
 @pytest.fixture
@@ -415,3 +418,49 @@ def test_listing_without_entry_types(lib, tmp):
     h = lib.open(f"{tmp}/o.asar")
     assert {p: lib.read(h, p)[0] for p in files} == files
     lib.close(h)
+
+
+# --- a full disk --------------------------------------------------------
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+# (case, free bytes left, the new tree, inodes used up): the pack fails with
+# NoSpaceLeft writing the archive, a side file or the first temporary file.
+FULL_DISK = [
+    ("archive data", 8192, {"a": b"a" * 65536, "b": b"b" * 65536, "big.node": b"n"}, False),
+    ("side file", 16384, {"keep": b"new packed", "big.node": b"N" * 65536}, False),
+    ("no inode for the temporary file", 65536, {"keep": b"x"}, True),
+]
+
+
+@pytest.mark.parametrize("free,tree,inodes", [c[1:] for c in FULL_DISK], ids=[c[0] for c in FULL_DISK])
+def test_full_disk_keeps_the_earlier_archive_and_side_files(lib, free, tree, inodes):
+    import shutil
+    from fullfs import fill, listing, small_tmpfs, use_up_inodes
+    with small_tmpfs(512, inodes=64) as disk:
+        make_tree(f"{disk}/src", {"keep": b"earlier packed", "big.node": b"earlier side file"})
+        assert pack(lib, f"{disk}/src", f"{disk}/o.asar", ["*.node"]) == (1, [])
+        earlier = open(f"{disk}/o.asar", "rb").read()
+        shutil.rmtree(f"{disk}/src")
+        make_tree(f"{disk}/src", tree)
+        fill(disk, free)
+        if inodes:
+            use_up_inodes(disk)
+        fds = open_descriptors()
+        assert pack(lib, f"{disk}/src", f"{disk}/o.asar", ["*.node"]) == (0, ["asar_pack failed: error.NoSpaceLeft\n"])
+        assert open_descriptors() == fds
+        assert open(f"{disk}/o.asar", "rb").read() == earlier
+        assert listing(disk) == ["o.asar", "o.asar.unpacked", "src"]  # no temporary file
+        assert os.listdir(f"{disk}/o.asar.unpacked") == ["big.node"]
+        assert open(f"{disk}/o.asar.unpacked/big.node", "rb").read() == b"earlier side file"
+
+
+def test_full_disk_without_an_earlier_archive_leaves_none(lib):
+    from fullfs import fill, listing, small_tmpfs
+    with small_tmpfs(512) as disk:
+        make_tree(f"{disk}/src", {"a": b"a" * 65536, "b.node": b"n"})
+        fill(disk, 8192)
+        assert pack(lib, f"{disk}/src", f"{disk}/o.asar", ["*.node"]) == (0, ["asar_pack failed: error.NoSpaceLeft\n"])
+        assert listing(disk) == ["src"]

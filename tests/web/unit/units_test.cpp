@@ -2,6 +2,8 @@
 // preview scaling and encoding. The page itself is tested through the program.
 #include "page.h"
 #include "protocol.h"
+#include "reply.h"
+#include "script.h"
 #include "snapshot.h"
 #include "state.h"
 
@@ -127,10 +129,12 @@ TEST(Urls, WhereThePageMayGo)
 		EXPECT_EQ(navigation_allowed(c.uri), c.ok) << (c.uri ? c.uri : "(none)");
 }
 
-TEST(Eval, BodyAwaitsOneExpression)
+TEST(Eval, BodyAwaitsOneExpressionAndBoxesItsValue)
 {
-	EXPECT_EQ(eval_body("document.title"), "return await (document.title\n);");
-	EXPECT_EQ(eval_body("1 // note"), "return await (1 // note\n);");
+	const std::string head = "return await (async (v) => ({__proto__: null, value: "
+	                         "v instanceof Promise ? await v : v}))((";
+	EXPECT_EQ(eval_body("document.title"), head + "document.title\n));");
+	EXPECT_EQ(eval_body("1 // note"), head + "1 // note\n));");
 }
 
 TEST(Preview, Height)

@@ -1,0 +1,150 @@
+#include "capture/record/record.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/output.h"
+#include "capture/portal.h"
+#include "capture/record/commands.h"
+#include "capture/record/segments.h"
+#include "capture/record/session.h"
+#include "capture/record/stream.h"
+#include "common/json.h"
+
+// The flow of the command (main thread only).
+struct record_state {
+	GMainLoop *main_loop;
+	bool running;                  // main_loop runs: the stream is set up
+	bool leaving;                  // "quit" or the end of input was read
+	std::vector<command> held;     // commands read before the stream was set up
+	bool announced;                // the ready line has been printed
+};
+
+static record_state record = {nullptr, false, false, {}, false};
+
+static std::string ready_line()
+{
+	std::string line = "{\"state\":\"ready\",\"width\":" + std::to_string(capture.frame_width) +
+			   ",\"height\":" + std::to_string(capture.frame_height) + ",\"format\":\"";
+	const char *format = capture.frame_format;
+	line += format ? format : "";
+	line += "\",\"token\":\"";
+	if (session.restore_token)
+		glimsel::json_escape_to(line, session.restore_token);
+	line += "\"";
+	const char *source = session.source == 1 ? "monitor" : session.source == 2 ? "window"
+						       : session.source == 4 ? "virtual" : nullptr;
+	if (source)
+		line += std::string(",\"source\":\"") + source + "\"";
+	if (session.placed && session.width > 0 && session.height > 0)
+		line += ",\"place\":{\"x\":" + std::to_string(session.x) + ",\"y\":" + std::to_string(session.y) +
+			",\"width\":" + std::to_string(session.width) +
+			",\"height\":" + std::to_string(session.height) + "}";
+	return line + "}";
+}
+
+static gboolean watch_stream(gpointer)
+{
+	if (!record.announced && capture.has_frame) {
+		record.announced = true;
+		std::string line;
+		{
+			// frame_width and frame_height were written under the lock.
+			std::lock_guard<std::mutex> hold(capture.lock);
+			line = ready_line();
+		}
+		emit(line);
+	}
+	if (capture.closed || session.closed) {
+		emit("{\"state\":\"closed\"}");
+		g_main_loop_quit(record.main_loop);
+		return G_SOURCE_REMOVE;
+	}
+	return G_SOURCE_CONTINUE;
+}
+
+// The host is done: ends the main loop, or the portal request that waits
+// for the user (which takes its dialog away).
+static void leave()
+{
+	record.leaving = true;
+	if (record.running)
+		g_main_loop_quit(record.main_loop);
+	else
+		portal_leave();
+}
+
+static void run_command(const command &c)
+{
+	if (c.kind == command_kind::segment)
+		start_segment(c.path.c_str(), session.fps);
+	else if (c.kind == command_kind::end)
+		emit("{\"state\":\"ended\",\"code\":" + std::to_string(end_segment()) + "}");
+}
+
+// Standard input is watched from the start, so that the host can leave
+// while the portal still waits for the user; other commands read before
+// the stream is set up are kept for then.
+static gboolean on_command(GIOChannel *input, GIOCondition, gpointer)
+{
+	command c = {command_kind::none, {}};
+	read_status status = read_command(input, &c);
+	if (status == read_status::end) {
+		leave();
+		return G_SOURCE_REMOVE;
+	}
+	if (status == read_status::nothing || c.kind == command_kind::none || record.leaving)
+		return G_SOURCE_CONTINUE;
+	if (c.kind == command_kind::quit)
+		leave();
+	else if (record.running)
+		run_command(c);
+	else
+		record.held.push_back(c);
+	return G_SOURCE_CONTINUE;
+}
+
+static void watch_commands()
+{
+	GIOChannel *input = open_commands(0);
+	// An input that is not open at all (NVAL) ends the command like the end
+	// of input, instead of waking the loop for ever.
+	g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL), on_command,
+		       nullptr);
+	g_io_channel_unref(input);
+}
+
+int run_record(int argc, char **argv)
+{
+	record.main_loop = g_main_loop_new(nullptr, FALSE);
+	watch_commands();
+	int fd = -1;
+	uint32_t node = 0;
+	int status = open_session(argc, argv, &fd, &node);
+	if (status >= 0)
+		return status;
+	if (record.leaving) {
+		close(fd);
+		close_session();
+		return 0;
+	}
+	if (!open_stream(fd, node))
+		return 2;
+
+	record.running = true;
+	for (const command &c : record.held)
+		run_command(c);
+	record.held.clear();
+	g_timeout_add(50, watch_stream, nullptr);
+	if (!record.leaving)
+		g_main_loop_run(record.main_loop);
+
+	end_segment();
+	close_stream();
+	close_session();
+	return 0;
+}

@@ -1,0 +1,22 @@
+// What a page may not do: keep a command waiting (dialogs, printing, a web
+// process that stops responding) or reach the user's desktop (windows,
+// choosers, menus, full screen, notifications, sound, the clipboard).
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+// A web process that stops responding for this long is ended (seconds).
+constexpr guint unresponsive_limit = 20;
+
+// Settings and features that keep the page off the desktop.
+void guard_settings(WebKitSettings *settings);
+
+// Handlers on the view's signals that answer at once, in place of WebKit's
+// own windows and dialogs; mutes the view.
+void guard_view(WebKitWebView *view);
+
+// Watches the web process from the first load on: one that answers no
+// probe for unresponsive_limit seconds is ended (reported as terminated).
+void guard_watch();
+// Stops watching (the web process has ended; the next load starts another).
+void guard_stop_watch();

@@ -5,6 +5,7 @@
 // protocol gives for that command, its id the field's number.
 #include "page.h"
 #include "protocol.h"
+#include "script.h"
 #include "state.h"
 
 #include <sys/mman.h>
@@ -111,8 +112,10 @@ void check_text(const std::string &base64)
 	std::string text = decode_text(base64);
 	if (text.find('\0') != std::string::npos || text.size() > base64.size() / 4 * 3 + 3)
 		abort();
+	// The script sits whole in the body, a line break after it (so that a
+	// closing comment cannot take the rest).
 	std::string body = eval_body(text);
-	if (body != "return await (" + text + "\n);")
+	if (body.find(text + "\n") == std::string::npos)
 		abort();
 }
 

@@ -13,6 +13,7 @@
 
 #include "capture/output.h"
 #include "capture/portal.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/options.h"
 
@@ -83,17 +84,6 @@ static char *find_screenshot(gint64 start)
 	return nullptr;
 }
 
-// Mode for the stored picture: that of the file it replaces, else 0666 less the umask.
-static mode_t output_mode(const char *path)
-{
-	struct stat st;
-	if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
-		return st.st_mode & 07777;
-	mode_t mask = umask(0);
-	umask(mask);
-	return 0666 & ~mask;
-}
-
 static void set_errno_error(GError **error, int err, const char *format, const char *path)
 {
 	g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), format, path, g_strerror(err));
@@ -124,7 +114,7 @@ static int copy_beside(GFile *source, const char *path, GError **error)
 		ok = g_output_stream_splice(out, G_INPUT_STREAM(in), G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE, nullptr,
 					    error) >= 0;
 	}
-	if (ok && fchmod(fd, output_mode(path)) != 0) {
+	if (ok && fchmod(fd, glimsel::replacement_mode(path)) != 0) {
 		set_errno_error(error, errno, "Error writing to file \u201c%s\u201d: %s", path);
 		ok = false;
 	}

@@ -1,5 +1,6 @@
 #include "picker/cutout.h"
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/options.h"
 #include "picker/desktop.h"
@@ -29,17 +30,6 @@ static gboolean on_png_bytes(const gchar *buf, gsize count, GError **error, gpoi
 	g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Error writing to image file: %s",
 		    g_strerror(err));
 	return FALSE;
-}
-
-// Mode a file newly made at `path` by fopen would get, or the mode of the file there now.
-static mode_t mode_for(const char *path)
-{
-	struct stat st;
-	if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
-		return st.st_mode & 07777;
-	mode_t mask = umask(0);
-	umask(mask);
-	return 0666 & ~mask;
 }
 
 // Writes the PNG to a new file beside `path` and renames it over `path` when
@@ -79,7 +69,7 @@ static int save_beside(GdkPixbuf *pixbuf, const char *path, GError **error)
 			    g_strerror(err));
 		ok = false;
 	}
-	if (ok && fchmod(fileno(file), mode_for(path)) != 0) {
+	if (ok && fchmod(fileno(file), glimsel::replacement_mode(path)) != 0) {
 		int err = errno;
 		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to write \u201c%s\u201d: %s",
 			    path, g_strerror(err));

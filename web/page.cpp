@@ -245,6 +245,47 @@ void open_page(int64_t id, std::optional<Viewport> size, const std::optional<std
 	reply_ok(id);
 }
 
+// A move within the page is carried out by the web process after WebKit's
+// policy round trip, so the answer waits until the page's location shows it,
+// read in a world of our own that the page cannot see (at most a second).
+struct Move {
+	int64_t id;
+	std::string target;
+	gint64 deadline;
+};
+
+static void check_move(Move *move);
+
+static void on_move_checked(GObject *source, GAsyncResult *result, gpointer data)
+{
+	auto *move = static_cast<Move *>(data);
+	g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+	g_autofree char *href = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+	bool done = !value || (href && move->target == href) || g_get_monotonic_time() > move->deadline;
+	if (!done) {
+		g_timeout_add(5, [](gpointer m) { check_move(static_cast<Move *>(m)); return G_SOURCE_REMOVE; }, move);
+		return;
+	}
+	reply_ok(move->id);
+	delete move;
+}
+
+static void check_move(Move *move)
+{
+	if (!web.view) {
+		reply_ok(move->id);
+		delete move;
+		return;
+	}
+	webkit_web_view_evaluate_javascript(web.view, "location.href", -1, "glimsel-move", nullptr, nullptr,
+		on_move_checked, move);
+}
+
+static void await_move(int64_t id, std::string target)
+{
+	check_move(new Move{id, std::move(target), g_get_monotonic_time() + G_USEC_PER_SEC});
+}
+
 void load_page(int64_t id, const std::string &url)
 {
 	if (!web.view)
@@ -261,9 +302,16 @@ void load_page(int64_t id, const std::string &url)
 	// page has not arrived yet, so that is a load like any other. (WebKit
 	// may still count itself loading just after an earlier move, so that is
 	// no guide.)
-	if (!waiting && same_document(webkit_web_view_get_uri(web.view), url)) {
+	const char *current = webkit_web_view_get_uri(web.view);
+	if (!waiting && same_document(current, url)) {
+		// Already there: a second move to the same place could land after a
+		// later one and take the page back.
+		if (url == current)
+			return reply_ok(id);
+		guard_watch();
 		webkit_web_view_load_uri(web.view, url.c_str());
-		return reply_ok(id);
+		const char *moved = webkit_web_view_get_uri(web.view);
+		return await_move(id, moved ? moved : url);
 	}
 	guard_watch();
 	web.load_id = id;

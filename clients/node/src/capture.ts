@@ -4,7 +4,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
-import { bounded, endedError, parseLine, send as sendLine, start, stop, type Helper } from "./helper.js";
+import { bounded, endedError, parseLine, runOnce, send as sendLine, start, stop, type Helper } from "./helper.js";
 import { executable, type Locations } from "./paths.js";
 
 const NAME = "glimsel-capture";
@@ -28,17 +28,8 @@ function failure(msg: Record<string, unknown>, status: number | null = null): Gl
 }
 
 /** Reads the one result line of a single-shot command and waits for the exit. */
-async function oneShot(args: string[], what: string, opts: CaptureOptions, timeout: number): Promise<Record<string, unknown>> {
-  const h = start(executable(NAME, opts), args, opts.env);
-  const work = async () => {
-    const line = await h.out.line();
-    if (line === null) throw await endedError(h, what.toLowerCase());
-    const msg = parseLine(NAME, line);
-    const status = await h.exited;
-    if (msg.state === "error") throw failure(msg, status);
-    return msg;
-  };
-  return bounded(NAME, what, opts, timeout, work, () => h.child.kill("SIGKILL"));
+function oneShot(args: string[], what: string, opts: CaptureOptions, timeout: number): Promise<Record<string, unknown>> {
+  return runOnce(NAME, executable(NAME, opts), args, what, opts, timeout, "The capture failed.");
 }
 
 /** The outcome of a screenshot. */

@@ -120,6 +120,34 @@ export async function bounded<T>(
   }
 }
 
+/**
+ * Runs a single-shot command of a helper that answers with one JSON state
+ * line: that line once the helper has exited, or its error line as a
+ * GlimselError (`fallback` when the line names no message).
+ */
+export async function runOnce(
+  helper: string,
+  path: string,
+  args: string[],
+  what: string,
+  opts: CallOptions & { env?: NodeJS.ProcessEnv },
+  timeout: number,
+  fallback: string,
+): Promise<Record<string, unknown>> {
+  const h = start(path, args, opts.env);
+  const work = async () => {
+    const line = await h.out.line();
+    if (line === null) throw await endedError(h, what.toLowerCase());
+    const msg = parseLine(helper, line);
+    const status = await h.exited;
+    if (msg.state === "error") {
+      throw new GlimselError(helper, String(msg.code ?? "native"), String(msg.error ?? fallback), status);
+    }
+    return msg;
+  };
+  return bounded(helper, what, opts, timeout, work, () => h.child.kill("SIGKILL"));
+}
+
 /** Parses one JSON line from a helper; a line that is not an object is a protocol fault. */
 export function parseLine(helper: string, line: string): Record<string, unknown> {
   let v: unknown;

@@ -1,6 +1,6 @@
 // glimsel-picker: an area picked by the user over a picture of the desktop, or cut without a window.
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
-import { bounded, endedError, parseLine, start } from "./helper.js";
+import { runOnce } from "./helper.js";
 import { executable, type Locations } from "./paths.js";
 
 const NAME = "glimsel-picker";
@@ -38,19 +38,8 @@ export interface PickOptions extends PickerOptions {
   testDrag?: [number, number, number, number];
 }
 
-async function run(args: string[], what: string, opts: PickerOptions, timeout: number): Promise<Record<string, unknown>> {
-  const h = start(executable(NAME, opts), args, opts.env);
-  const work = async () => {
-    const line = await h.out.line();
-    if (line === null) throw await endedError(h, what.toLowerCase());
-    const msg = parseLine(NAME, line);
-    const status = await h.exited;
-    if (msg.state === "error") {
-      throw new GlimselError(NAME, String(msg.code ?? "native"), String(msg.error ?? "The picker failed."), status);
-    }
-    return msg;
-  };
-  return bounded(NAME, what, opts, timeout, work, () => h.child.kill("SIGKILL"));
+function run(args: string[], what: string, opts: PickerOptions, timeout: number): Promise<Record<string, unknown>> {
+  return runOnce(NAME, executable(NAME, opts), args, what, opts, timeout, "The picker failed.");
 }
 
 /** Lets the user drag out an area; no timeout unless the caller sets one. */

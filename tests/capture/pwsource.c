@@ -90,6 +90,7 @@ struct source {
 	uint32_t target_node;
 	uint32_t in_port;
 	int linked;
+	int target_running; /* the consumer's node runs: a frame sent now reaches it */
 	int announced;
 	int meta_reported;
 	int sent;
@@ -326,7 +327,7 @@ static void change_look(void)
 static void on_timeout(void *data, uint64_t expirations)
 {
 	(void)data, (void)expirations;
-	if (s.stopped || !s.negotiated || !s.linked)
+	if (s.stopped || !s.negotiated || !s.linked || !s.target_running)
 		return;
 	if (s.wait > 0) {
 		s.wait--;
@@ -410,6 +411,8 @@ static int n_watched;
 static void on_node_info(void *data, const struct pw_node_info *info)
 {
 	uint32_t id = (uint32_t)(uintptr_t)data;
+	if (id == s.target_node && (info->change_mask & PW_NODE_CHANGE_MASK_STATE))
+		s.target_running = info->state == PW_NODE_STATE_RUNNING;
 	if (s.target_node != SPA_ID_INVALID || info->props == NULL)
 		return;
 	if (getenv("PWSOURCE_DEBUG"))
@@ -418,6 +421,7 @@ static void on_node_info(void *data, const struct pw_node_info *info)
 	if (!targets_us(info->props))
 		return;
 	s.target_node = id;
+	s.target_running = info->state == PW_NODE_STATE_RUNNING;
 	/* its ports may have been announced already */
 	pw_core_sync(s.core, 0, 0);
 	spa_hook_remove(&s.registry_listener);

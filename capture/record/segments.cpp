@@ -134,6 +134,18 @@ static void *write_frames(void *)
 	return nullptr;
 }
 
+// Makes the encoder's pipe as large as an unprivileged process may: a frame
+// then crosses it in a few rounds instead of one per 64 KiB.
+static void widen_pipe(int fd)
+{
+	g_autofree char *text = nullptr;
+	long size = 1 << 20;
+	if (g_file_get_contents("/proc/sys/fs/pipe-max-size", &text, nullptr, nullptr))
+		size = std::clamp(strtol(text, nullptr, 10), 1L << 16, 1L << 30);
+	while (size > 1 << 16 && fcntl(fd, F_SETPIPE_SZ, (int)size) < 0)
+		size /= 2; // over this user's pipe allowance
+}
+
 // The encoder child between fork and exec: async-signal-safe calls only.
 [[noreturn]] static void run_encoder(int input, char *const argv[])
 {
@@ -217,6 +229,7 @@ void start_segment(const char *path, int fps)
 	}
 	// The writer polls, so a full pipe never holds it past a stop.
 	fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+	widen_pipe(ends[1]);
 	segment.stop = false;
 	segment.fps = fps;
 	segment.pid = pid;

@@ -3,7 +3,7 @@
 Reads raw frames of --size WxH from standard input and appends one JSON line
 per event to --log (written as they happen, so a killed run keeps them):
 
-    {"start": T, "pid": PID, "argv": [...]}
+    {"start": T, "pid": PID, "argv": [...], "pipe": BYTES}   BYTES: the input pipe's size
     {"frame": I, "t": T, "n": N, "ok": BOOL}   I counts from 0; N is the frame
                                                number its pixels carry (-1: none)
     {"eof": T, "rest": BYTES}                  end of input (bytes of a partial frame)
@@ -32,6 +32,7 @@ Behaviour switches:
 """
 
 import argparse
+import fcntl
 import json
 import os
 import signal
@@ -152,7 +153,11 @@ def main():
         signal.signal(signal.SIGINT, on_sigint)
     else:
         signal.signal(signal.SIGINT, signal.SIG_DFL)
-    log(start=time.monotonic(), pid=os.getpid(), argv=sys.orig_argv)
+    try:
+        pipe = fcntl.fcntl(0, 1032)  # F_GETPIPE_SZ
+    except OSError:
+        pipe = 0
+    log(start=time.monotonic(), pid=os.getpid(), argv=sys.orig_argv, pipe=pipe)
     width, height = (int(v) for v in o.size.split("x"))
     size = width * height * 4
     model = expected(width, height, [int(v) for v in o.expect.split(",")] if o.expect else None)

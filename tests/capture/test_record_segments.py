@@ -56,6 +56,9 @@ def test_argument_file_strings(record, extra, final_zero):
     write_args(e.args, strings, end=final_zero)
     r.segment(e)
     assert e.wait_for("start")["argv"] == strings
+    # the pipe is as large as the system lets a user make it
+    with open("/proc/sys/fs/pipe-max-size") as f:
+        assert e.first("start")["pipe"] == int(f.read())
     # no frame held: nothing is written, the encoder just sees the end
     assert r.end() == {"state": "ended", "code": 0}
     assert e.first("eof")["rest"] == 0

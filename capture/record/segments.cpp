@@ -31,28 +31,52 @@ static double monotonic_seconds()
 	return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-// Hands one whole frame to the pipe. Its pages are lent (vmsplice), not
-// copied; the caller keeps them unchanged until the pipe is drained. False
-// when the encoder is gone, or when it took no bytes for a second after the
-// writer was asked to stop.
-static bool write_frame(int fd, const unsigned char *data, size_t size)
+// What the writer writes a frame from: its own frame buffer, or a
+// producer's picture in a memory file (a descriptor of the writer's own).
+struct frame_source {
+	const unsigned char *data; // the own buffer, or null
+	int fd;                    // the producer's file, or -1
+	loff_t offset;             // where the frame begins in it
+};
+
+// Hands one whole frame to the pipe. Its pages are lent (spliced from the
+// file, or from memory), not copied; the caller keeps them unchanged until
+// the pipe is drained. A file that ends early is made up with zeros, so
+// the frame is whole. False when the encoder is gone, or when it took no
+// bytes for a second after the writer was asked to stop.
+static bool write_frame(int fd, const frame_source &from, size_t size)
 {
+	static const unsigned char zeros[1 << 16] = {};
+	enum { file, pages, bytes, padding } how = from.fd >= 0 ? file : pages;
 	double progress = monotonic_seconds();
 	double stop_seen = 0;
-	bool lend = true;
-	while (size > 0) {
-		iovec part = {const_cast<unsigned char *>(data), size};
-		ssize_t count = lend ? vmsplice(fd, &part, 1, SPLICE_F_NONBLOCK) : write(fd, data, size);
+	loff_t at = from.offset;
+	size_t done = 0;
+	while (done < size) {
+		size_t left = size - done;
+		ssize_t count;
+		if (how == file) {
+			count = splice(from.fd, &at, fd, nullptr, left, SPLICE_F_NONBLOCK);
+		} else if (how == pages) {
+			iovec part = {const_cast<unsigned char *>(from.data + done), left};
+			count = vmsplice(fd, &part, 1, SPLICE_F_NONBLOCK);
+		} else {
+			const unsigned char *bytes_from = how == bytes ? from.data + done : zeros;
+			count = write(fd, bytes_from, how == bytes ? left : std::min(left, sizeof zeros));
+		}
 		if (count > 0) {
-			data += count;
-			size -= (size_t)count;
+			done += (size_t)count;
 			progress = monotonic_seconds();
 			continue;
 		}
 		if (count < 0 && errno == EINTR)
 			continue;
-		if (count < 0 && lend && (errno == EINVAL || errno == ENOSYS)) {
-			lend = false; // not a pipe after all: plain writes
+		if (how == file && (count == 0 || errno == EINVAL || errno == ENOSYS)) {
+			how = padding; // the file ended early
+			continue;
+		}
+		if (how == pages && count < 0 && (errno == EINVAL || errno == ENOSYS)) {
+			how = bytes; // not a pipe after all: plain writes
 			continue;
 		}
 		if (count < 0 && errno != EAGAIN)
@@ -83,10 +107,32 @@ static bool drain_pipe(int fd)
 	return true;
 }
 
-// The writer thread: the held frame at segment.fps frames per second,
+// The newest picture for the writer, after the pipe was drained: the
+// producer's buffer when that is the newest (its descriptor taken over into
+// *lent_fd), else the held frame exchanged with the writer's own buffer.
+// Called with capture.lock held.
+static frame_source take_newest(unsigned char **front, uint64_t *front_number, int *lent_fd,
+				uint64_t *written)
+{
+	capture.lent = nullptr;
+	if (capture.direct_number > capture.frame_number && capture.direct_fd >= 0) {
+		*lent_fd = capture.direct_fd;
+		capture.direct_fd = -1;
+		capture.lent = capture.direct;
+		*written = capture.direct_number;
+		return {nullptr, *lent_fd, capture.direct_offset};
+	}
+	std::swap(*front, capture.frame);
+	std::swap(*front_number, capture.frame_number);
+	*written = *front_number;
+	return {*front, -1, 0};
+}
+
+// The writer thread: the held picture at segment.fps frames per second,
 // counted from the thread's start. It owns one frame buffer and exchanges
-// it with the held frame when a newer picture is there; a picture written
-// again goes from its own buffer as it is.
+// it with the held frame when a newer picture is there, or lends the
+// producer's buffer when that is the newest; a picture written again goes
+// as it is.
 static void *write_frames(void *)
 {
 	size_t size;
@@ -95,7 +141,9 @@ static void *write_frames(void *)
 		size = (size_t)capture.frame_width * (size_t)capture.frame_height * 4;
 	}
 	unsigned char *front = size ? frame_alloc(size) : nullptr;
-	uint64_t front_number = 0;
+	uint64_t front_number = 0, written = 0;
+	int lent_fd = -1;
+	frame_source source = {front, -1, 0};
 	if (size && !front)
 		return nullptr;
 	const int fps = segment.fps;
@@ -115,22 +163,27 @@ static void *write_frames(void *)
 			bool newer;
 			{
 				std::lock_guard<std::mutex> hold(capture.lock);
-				newer = capture.frame_number > front_number;
+				newer = std::max(capture.frame_number, capture.direct_number) > written;
 			}
 			if (newer && !drain_pipe(fd))
 				break;
 			if (newer) {
+				if (lent_fd >= 0)
+					close(lent_fd);
+				lent_fd = -1;
 				std::lock_guard<std::mutex> hold(capture.lock);
-				std::swap(front, capture.frame);
-				std::swap(front_number, capture.frame_number);
+				source = take_newest(&front, &front_number, &lent_fd, &written);
 			}
-			if (!write_frame(fd, front, size))
+			if (!write_frame(fd, source, size))
 				break;
 		}
 		next = k + 1;
 	}
-	// Unmapped, the pages lent to the pipe stay with it until read.
+	// Unmapped, the pages lent to the pipe stay with it until read. A lent
+	// producer's buffer stays kept until the encoder is done.
 	frame_free(front, size);
+	if (lent_fd >= 0)
+		close(lent_fd);
 	return nullptr;
 }
 
@@ -255,5 +308,7 @@ int end_segment()
 	segment.fd = -1;
 	int code = await_encoder(segment.pid);
 	segment.pid = 0;
+	std::lock_guard<std::mutex> hold(capture.lock);
+	capture.lent = nullptr; // the stream gives it back
 	return code;
 }

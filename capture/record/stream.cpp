@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <spa/param/video/format-utils.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ static struct {
 	bool damage_seen;             // the producer has filled a damage list
 	uint64_t seq;                 // sequence number of the last buffer seen
 	bool seq_known;
+	int buffers;                  // buffers the stream has now
+	pw_buffer *kept[4];           // producer's buffers not given back yet
+	int n_kept;
 } held;
 
 static const char stream_failed[] = "The recording stream could not be opened.";
@@ -151,18 +155,88 @@ static bool same_copy(const crop_region &region, const pixel_map &map)
 	       region.height == held.region.height && memcmp(map.from, held.map.from, sizeof map.from) == 0;
 }
 
-// Makes the next picture from one buffer: into the stream thread's buffer
-// without the lock, then exchanged with the held frame under it.
-static void take_picture(spa_buffer *spa, const plane_view &plane, const crop_region &region)
+// Gives back the kept buffers that are neither the newest picture nor lent
+// to the writer. Stream thread only.
+static void give_back()
 {
+	pw_buffer *direct, *lent;
+	{
+		std::lock_guard<std::mutex> hold(capture.lock);
+		direct = capture.direct;
+		lent = capture.lent;
+	}
+	int n = 0;
+	for (int i = 0; i < held.n_kept; i++) {
+		if (held.kept[i] == direct || held.kept[i] == lent)
+			held.kept[n++] = held.kept[i];
+		else
+			pw_stream_queue_buffer(capture.stream, held.kept[i]);
+	}
+	held.n_kept = n;
+}
+
+// True when the buffer's picture is the frame itself, rows packed, in a
+// memory file: the writer can then lend its pages to the pipe straight
+// from the file. `offset` is where the frame begins in the file.
+static bool direct_picture(const spa_data *data, const plane_view &plane, const crop_region &region,
+			   const pixel_map &map, loff_t *offset)
+{
+	// The producer keeps at least two buffers of its own.
+	if (!map.same || held.buffers < 4 || held.n_kept > 2 || data->type != SPA_DATA_MemFd ||
+	    data->fd < 0 || region.x != 0 || region.y != 0)
+		return false;
+	const uint64_t row = (uint64_t)capture.frame_width * 4;
+	const int64_t stride = plane.stride > 0 ? plane.stride : (int64_t)plane.width * 4;
+	if ((uint64_t)stride != row || region.width < (uint32_t)capture.frame_width ||
+	    region.height < (uint32_t)capture.frame_height ||
+	    (uint64_t)plane.offset + row * (uint64_t)capture.frame_height > plane.size)
+		return false;
+	struct stat file;
+	if (fstat((int)data->fd, &file) != 0 || !S_ISREG(file.st_mode))
+		return false;
+	*offset = (loff_t)data->mapoffset + plane.offset;
+	return true;
+}
+
+// Makes buffer `buffer` the newest picture as it is, kept from the producer
+// until it is neither the newest nor lent. False when its descriptor could
+// not be copied (the picture is then copied instead).
+static bool keep_picture(pw_buffer *buffer, int fd, loff_t offset)
+{
+	int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	if (own < 0)
+		return false;
+	uint64_t number = ++held.pictures;
+	held.changed[number % history] = all_rows(capture.frame_height); // a frame buffer misses it
+	held.kept[held.n_kept++] = buffer;
+	{
+		std::lock_guard<std::mutex> hold(capture.lock);
+		if (capture.direct_fd >= 0)
+			close(capture.direct_fd);
+		capture.direct = buffer;
+		capture.direct_number = number;
+		capture.direct_fd = own;
+		capture.direct_offset = offset;
+		capture.has_frame = true;
+	}
+	give_back();
+	return true;
+}
+
+// Makes the next picture from one buffer: into the stream thread's buffer
+// without the lock, then exchanged with the held frame under it. True when
+// the buffer itself was kept as the picture.
+static bool take_picture(pw_buffer *buffer, const plane_view &plane, const crop_region &region)
+{
+	spa_buffer *spa = buffer->buffer;
 	pixel_map map;
 	{
 		std::lock_guard<std::mutex> hold(capture.lock);
 		if (!capture.frame && !make_frame(region))
-			return;
+			return false;
 	}
 	if (!map_pixels(capture.format_name, capture.frame_format, &map))
-		return;
+		return false;
 	// The rows this buffer changed: all of them unless the producer's
 	// damage says otherwise for a copy like the last one.
 	row_band band = all_rows(capture.frame_height);
@@ -180,23 +254,37 @@ static void take_picture(spa_buffer *spa, const plane_view &plane, const crop_re
 	if (held.pictures > 0 && same_copy(region, map) && held.damage_seen && follows) {
 		band = known ? marked : row_band{0, 0};
 		if (band.first >= band.end)
-			return; // nothing changed: the held picture stays
+			return false; // nothing changed: the held picture stays
 	}
 	held.region = region;
 	held.map = map;
+	loff_t offset;
+	if (direct_picture(&spa->datas[0], plane, region, map, &offset) &&
+	    keep_picture(buffer, (int)spa->datas[0].fd, offset))
+		return true;
 	uint64_t number = held.pictures + 1;
 	row_band rows = rows_to_copy(number, band);
 	copy_region(held.back, capture.frame_width, capture.frame_height, plane, region, map, rows);
 	held.pictures = number;
-	std::lock_guard<std::mutex> hold(capture.lock);
-	std::swap(held.back, capture.frame);
-	held.back_number = capture.frame_number;
-	capture.frame_number = number;
-	capture.has_frame = true;
+	{
+		std::lock_guard<std::mutex> hold(capture.lock);
+		std::swap(held.back, capture.frame);
+		held.back_number = capture.frame_number;
+		capture.frame_number = number;
+		capture.has_frame = true;
+		// the producer's buffer is no longer the newest picture
+		capture.direct = nullptr;
+		if (capture.direct_fd >= 0)
+			close(capture.direct_fd);
+		capture.direct_fd = -1;
+	}
+	give_back();
+	return false;
 }
 
 static void on_process(void *)
 {
+	give_back();
 	pw_buffer *buffer = pw_stream_dequeue_buffer(capture.stream);
 	if (!buffer)
 		return;
@@ -211,9 +299,30 @@ static void on_process(void *)
 					 info.size.height);
 	plane_view plane = {static_cast<const unsigned char *>(data->data), data->maxsize, data->chunk->offset,
 			    data->chunk->stride, info.size.width, info.size.height};
-	if (region.width != 0)
-		take_picture(spa, plane, region);
-	pw_stream_queue_buffer(capture.stream, buffer);
+	if (region.width == 0 || !take_picture(buffer, plane, region))
+		pw_stream_queue_buffer(capture.stream, buffer);
+}
+
+static void on_add_buffer(void *, pw_buffer *)
+{
+	held.buffers++;
+}
+
+// A buffer the stream takes away is no longer ours to give back; a copy of
+// its descriptor stays valid for the writer.
+static void on_remove_buffer(void *, pw_buffer *buffer)
+{
+	held.buffers--;
+	int n = 0;
+	for (int i = 0; i < held.n_kept; i++)
+		if (held.kept[i] != buffer)
+			held.kept[n++] = held.kept[i];
+	held.n_kept = n;
+	std::lock_guard<std::mutex> hold(capture.lock);
+	if (capture.direct == buffer)
+		capture.direct = nullptr;
+	if (capture.lent == buffer)
+		capture.lent = nullptr;
 }
 
 // The source's node left the graph: its producer ended or dropped its
@@ -237,8 +346,8 @@ static const pw_stream_events stream_events = {
 	.control_info = nullptr,
 	.io_changed = nullptr,
 	.param_changed = on_param_changed,
-	.add_buffer = nullptr,
-	.remove_buffer = nullptr,
+	.add_buffer = on_add_buffer,
+	.remove_buffer = on_remove_buffer,
 	.process = on_process,
 	.drained = nullptr,
 	.command = nullptr,

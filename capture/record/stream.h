@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include <sys/types.h>
+
 struct pw_thread_loop;
 struct pw_stream;
 struct pw_registry;
+struct pw_buffer;
 
 // The stream state of "record", one per process.
 struct capture_state {
@@ -23,6 +26,13 @@ struct capture_state {
 	                                // source went away; never cleared
 	std::atomic<const char *> format_name; // word of the current format, or null
 	const char *frame_format;       // word of the frame's byte order, set with frame
+	// The newest picture may be a producer's buffer itself, kept from the
+	// producer while it is the newest or the writer lends its pages.
+	pw_buffer *direct;              // that buffer, or null
+	uint64_t direct_number;         // number of its picture; 0 for none
+	int direct_fd = -1;             // its memory file (our own copy of the descriptor), or -1 once taken
+	loff_t direct_offset;           // where the frame's rows begin in it, packed
+	pw_buffer *lent;                // the buffer the writer lends to the pipe, or null
 };
 
 extern capture_state capture;

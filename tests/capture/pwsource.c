@@ -41,6 +41,8 @@
  *   --chunk-offset N, --chunk-stride N
  *                         chunk fields that lie about the picture's layout
  *   --any-target          link to any video input stream
+ *   --memfd               buffers are memory files only (as desktops share them),
+ *                         not plain memory
  *   --colours             pixels by channel (see above)
  *   --pattern still|rect  still: the fourth byte is 0 in every frame, so
  *                         frames do not change; rect: the same, but for an
@@ -52,11 +54,14 @@
  *                         nothing; rect: the square's old and new places),
  *                         and the frame number as the header's sequence
  */
+#define _GNU_SOURCE
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -83,6 +88,7 @@ struct source {
 	long long chunk_offset, chunk_stride; /* -1: the true values */
 	int wait, change_after, empty, frames, disconnect_after, exit_after, any_target, verbose, colours;
 	int pattern; /* 0 every frame, 1 still, 2 rect */
+	int memfd;
 	int damage;
 
 	uint32_t node_id;
@@ -184,7 +190,8 @@ static void set_buffer_params(const struct look *l)
 		SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
 		SPA_PARAM_BUFFERS_size, SPA_POD_Int(buffer_size(l)),
 		SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride_of(l)),
-		SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd)));
+		SPA_PARAM_BUFFERS_dataType,
+		SPA_POD_CHOICE_FLAGS_Int(s.memfd ? 1 << SPA_DATA_MemFd : (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd)));
 	if (l->has_crop)
 		params[n++] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
 			SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
@@ -489,11 +496,46 @@ static void on_state_changed(void *data, enum pw_stream_state old, enum pw_strea
 	}
 }
 
+/* --memfd: the buffers are memory files of our own, as a desktop's are. */
+static void on_add_buffer(void *data, struct pw_buffer *pb)
+{
+	(void)data;
+	struct spa_data *d = &pb->buffer->datas[0];
+	if (!s.memfd)
+		return;
+	int fd = memfd_create("pwsource", MFD_CLOEXEC);
+	size_t size = (size_t)buffer_size(&s.look);
+	void *map = fd >= 0 && ftruncate(fd, (off_t)size) == 0
+			    ? mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+	if (map == MAP_FAILED) {
+		fprintf(stderr, "pwsource: no memory file\n");
+		exit(1);
+	}
+	d->type = SPA_DATA_MemFd;
+	d->flags = SPA_DATA_FLAG_READWRITE;
+	d->fd = fd;
+	d->mapoffset = 0;
+	d->maxsize = (uint32_t)size;
+	d->data = map;
+}
+
+static void on_remove_buffer(void *data, struct pw_buffer *pb)
+{
+	(void)data;
+	struct spa_data *d = &pb->buffer->datas[0];
+	if (!s.memfd || d->type != SPA_DATA_MemFd)
+		return;
+	munmap(d->data, d->maxsize);
+	close((int)d->fd);
+}
+
 static const struct pw_stream_events stream_events = {
 	.version = PW_VERSION_STREAM_EVENTS,
 	.state_changed = on_state_changed,
 	.param_changed = on_param_changed,
 	.process = on_process,
+	.add_buffer = on_add_buffer,
+	.remove_buffer = on_remove_buffer,
 };
 
 static int parse_size(const char *text, struct look *l)
@@ -541,6 +583,7 @@ int main(int argc, char **argv)
 			else if (strcmp(o, "--verbose") == 0) s.verbose = 1;
 			else if (strcmp(o, "--colours") == 0) s.colours = 1;
 			else if (strcmp(o, "--damage") == 0) s.damage = 1;
+			else if (strcmp(o, "--memfd") == 0) s.memfd = 1;
 			else {
 				fprintf(stderr, "pwsource: unknown option %s\n", o);
 				return 2;
@@ -581,7 +624,8 @@ int main(int argc, char **argv)
 	struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
 	const struct spa_pod *params[1] = { enum_format(&b, &s.look) };
 	if (pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-			      PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS, params, 1) < 0) {
+			      PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+				      (s.memfd ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0), params, 1) < 0) {
 		fprintf(stderr, "pwsource: cannot connect the stream\n");
 		return 1;
 	}

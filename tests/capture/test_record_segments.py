@@ -346,11 +346,20 @@ ENDINGS = {
 }
 
 
+def larger_than_the_pipe(width=640):
+    """A picture size whose frame does not fit the encoder's pipe: a writer
+    whose encoder stops reading is then blocked within a frame."""
+    with open("/proc/sys/fs/pipe-max-size") as f:
+        rows = int(f.read()) // (width * 4) + 16
+    return width, rows + rows % 2
+
+
 @pytest.mark.parametrize("switches, code, least, most", ENDINGS.values(), ids=ENDINGS.keys())
 def test_end(record, switches, code, least, most):
-    r = record(source=["--size", "320x240", "--rate", "30"])
+    width, height = larger_than_the_pipe()
+    r = record(source=["--size", "%dx%d" % (width, height), "--rate", "30"])
     r.ready()
-    e = r.encoder(320, 240, *switches)
+    e = r.encoder(width, height, *switches)
     r.segment(e)
     e.wait_for("frame", count=3)
     time.sleep(0.3)
@@ -367,9 +376,10 @@ def test_end(record, switches, code, least, most):
 def test_slow_encoder_gets_whole_frames_at_the_end(record):
     """An encoder that takes longer than a frame time but less than a second to
     go on reading still gets the frame in progress whole after "end"."""
-    r = record(source=["--size", "320x240"])
+    width, height = larger_than_the_pipe()
+    r = record(source=["--size", "%dx%d" % (width, height)])
     r.ready()
-    e = r.encoder(320, 240, "--expect=0,0,320,240", "--stall-after", "10", "--stall", "1.2")
+    e = r.encoder(width, height, "--expect=0,0,%d,%d" % (width, height), "--stall-after", "10", "--stall", "1.2")
     r.segment(e)
     e.wait_for("frame", count=10)
     time.sleep(0.5)  # the writer is blocked in a frame that does not fit the pipe

@@ -214,9 +214,10 @@ def test_small_picture_then_a_recordable_one(record):
 CHANGES = [("bgr0", "rgb0"), ("rgba", "argb"), ("0bgr", "bgra"), ("0rgb", "rgba")]
 
 
+@pytest.mark.parametrize("buffers", [[], ["--memfd"]], ids=["memory", "file"])
 @pytest.mark.parametrize("first, then", CHANGES, ids=["%s-%s" % c for c in CHANGES])
-def test_format_change_keeps_the_byte_order(record, first, then):
-    r = record(source=["--size", "32x16", "--colours", "--format", first, "--change-after", "3",
+def test_format_change_keeps_the_byte_order(record, first, then, buffers):
+    r = record(source=["--size", "32x16", *buffers, "--colours", "--format", first, "--change-after", "3",
                        "--format2", then])
     assert r.ready() == ready(32, 16, first)
     r.source.expect("format")
@@ -303,8 +304,12 @@ def test_pipewire_daemon_killed(record):
 TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "test_region_copies[format-change-same-order]",
         "test_never_reads_outside_the_buffer[crop-left-and-above]", "test_source_goes_away[drops-its-stream]",
         "test_crop_larger_than_the_picture[0,0,10000,10000]",
-        "test_format_change_keeps_the_byte_order[bgr0-rgb0]", "test_pipewire_daemon_killed",
-        "test_frames_equal_the_held_picture[moving-rectangle]", "test_frames_equal_the_held_picture[source-faster-than-the-rate]"}
+        "test_format_change_keeps_the_byte_order[bgr0-rgb0-memory]", "test_pipewire_daemon_killed",
+        "test_frames_equal_the_held_picture[moving-rectangle-memory]",
+        "test_frames_equal_the_held_picture[source-faster-than-the-rate-memory]",
+        "test_frames_equal_the_held_picture[moving-rectangle-file]",
+        "test_frames_equal_the_held_picture[source-faster-than-the-rate-file]",
+        "test_format_change_keeps_the_byte_order[bgr0-rgb0-file]"}
 
 
 # Change patterns of the source against the writer's buffer exchange and the
@@ -322,10 +327,16 @@ PATTERNS = {
 }
 
 
+# How the producer shares its buffers: plain memory is copied into the
+# held frame; a memory file with the frame's own layout is lent as it is.
+BUFFERS = {"memory": [], "file": ["--memfd"]}
+
+
+@pytest.mark.parametrize("buffers", BUFFERS.values(), ids=BUFFERS.keys())
 @pytest.mark.parametrize("switches, fps, model", PATTERNS.values(), ids=PATTERNS.keys())
-def test_frames_equal_the_held_picture(record, switches, fps, model):
+def test_frames_equal_the_held_picture(record, switches, fps, model, buffers):
     """Every frame the encoder gets is one whole picture of the source, byte for byte."""
-    r = record(source=["--size", "64x48", *switches], args=["--fps", str(fps)])
+    r = record(source=["--size", "64x48", *buffers, *switches], args=["--fps", str(fps)])
     assert r.ready() == ready(64, 48)
     check = ["--model", model] if model else ["--expect=0,0,64,48"]
     e = r.encoder(64, 48, *check)
@@ -334,6 +345,13 @@ def test_frames_equal_the_held_picture(record, switches, fps, model):
     assert r.end() == {"state": "ended", "code": 0}
     frames = e.frames()
     assert [f for f in frames if not f["ok"]] == []
-    pictures = {f["n"] for f in frames}
+    numbers = [f["n"] for f in frames]
+    assert never_back(numbers)
+    pictures = set(numbers)
     assert len(pictures) == 1 if model == "still" else len(pictures) > 5, sorted(pictures)
     quit_cleanly(r)
+
+
+def never_back(numbers, wrap=128):
+    """Picture numbers (taken modulo `wrap` by the patterns) never go back."""
+    return all((b - a) % wrap < wrap // 2 for a, b in zip(numbers, numbers[1:]))

@@ -9,13 +9,17 @@
  * an empty list (a desktop where nothing moves, as a compositor reports it),
  * with the frame number as the header's sequence.
  * Drives its own BGRx output stream at FPS frames per second in shared
- * memory buffers (memfd), and changes one row of the picture in every frame
+ * memory buffers, memory files of its own as a compositor allocates them
+ * (memfd, one per buffer), and changes one row of the picture in every frame
  * so that each frame differs from the last. It links its output port to
  * the input port of the first video input stream that appears (there is no
  * session manager) and to the next one after that stream has gone.
  * Prints "node ID" once its node exists, "linked ID" for each link.
  */
+#define _GNU_SOURCE
 #include <pipewire/pipewire.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <spa/param/video/format-utils.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -177,11 +181,42 @@ static void on_process(void *data)
 	pw_stream_queue_buffer(v.stream, b);
 }
 
+static void on_add_buffer(void *data, struct pw_buffer *pb)
+{
+	(void)data;
+	struct spa_data *d = &pb->buffer->datas[0];
+	size_t size = (size_t)v.width * 4 * (size_t)v.height;
+	int fd = memfd_create("videosource", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	void *map = fd >= 0 && ftruncate(fd, (off_t)size) == 0
+			    ? mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+	if (map == MAP_FAILED) {
+		fprintf(stderr, "videosource: no memory file\n");
+		exit(1);
+	}
+	fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+	d->type = SPA_DATA_MemFd;
+	d->flags = SPA_DATA_FLAG_READWRITE;
+	d->fd = fd;
+	d->mapoffset = 0;
+	d->maxsize = (uint32_t)size;
+	d->data = map;
+}
+
+static void on_remove_buffer(void *data, struct pw_buffer *pb)
+{
+	(void)data;
+	struct spa_data *d = &pb->buffer->datas[0];
+	munmap(d->data, d->maxsize);
+	close((int)d->fd);
+}
+
 static const struct pw_stream_events stream_events = {
 	.version = PW_VERSION_STREAM_EVENTS,
 	.state_changed = on_state_changed,
 	.param_changed = on_param_changed,
 	.process = on_process,
+	.add_buffer = on_add_buffer,
+	.remove_buffer = on_remove_buffer,
 };
 
 static void on_timer(void *data, uint64_t expirations)
@@ -227,7 +262,7 @@ int main(int argc, char **argv)
 		SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&SPA_RECTANGLE((uint32_t)v.width, (uint32_t)v.height)),
 		SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&SPA_FRACTION((uint32_t)v.fps, 1)));
 	if (pw_stream_connect(v.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-			      PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS,
+			      PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_ALLOC_BUFFERS,
 			      params, 1) < 0) {
 		fprintf(stderr, "videosource: the stream did not connect\n");
 		return 1;

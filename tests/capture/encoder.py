@@ -23,6 +23,7 @@ is then the square's value (-1 for still).
 
 Behaviour switches:
     --stall-after N --stall S   after N frames, stop reading for S seconds
+    --slow-read S               read 64 KiB at a time, S seconds apart
     --stop-reading-after N      after N frames, never read again
     --ignore-eof                keep running after the end of input
     --sigint MODE               default (die by it), ignore, exit:N
@@ -49,6 +50,7 @@ def options():
     p.add_argument("--expect")
     p.add_argument("--stall-after", type=int, default=-1)
     p.add_argument("--stall", type=float, default=0)
+    p.add_argument("--slow-read", type=float, default=0)
     p.add_argument("--stop-reading-after", type=int, default=-1)
     p.add_argument("--ignore-eof", action="store_true")
     p.add_argument("--sigint", default="default")
@@ -125,12 +127,15 @@ def check_pattern(data, width, height, kind):
     return n, bool(np.array_equal(frame, want))
 
 
-def read_exact(size):
-    """size bytes, or the shorter rest at the end of input."""
+def read_exact(size, pause=0):
+    """size bytes, or the shorter rest at the end of input; with a pause, 64 KiB
+    at a time, `pause` seconds apart."""
     chunks = []
     got = 0
     while got < size:
-        chunk = os.read(0, min(size - got, 1 << 20))
+        if pause and chunks:
+            time.sleep(pause)
+        chunk = os.read(0, min(size - got, 1 << 16 if pause else 1 << 20))
         if not chunk:
             break
         chunks.append(chunk)
@@ -169,7 +174,7 @@ def main():
                 time.sleep(1)
         if count == o.stall_after:
             time.sleep(o.stall)
-        data = read_exact(size)
+        data = read_exact(size, o.slow_read)
         if len(data) < size:
             log(eof=time.monotonic(), rest=len(data))
             break

@@ -309,7 +309,7 @@ TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "t
         "test_frames_equal_the_held_picture[source-faster-than-the-rate-memory]",
         "test_frames_equal_the_held_picture[moving-rectangle-file]",
         "test_frames_equal_the_held_picture[source-faster-than-the-rate-file]",
-        "test_format_change_keeps_the_byte_order[bgr0-rgb0-file]"}
+        "test_format_change_keeps_the_byte_order[bgr0-rgb0-file]", "test_lent_buffer_stays_with_the_pipe[file]"}
 
 
 # Change patterns of the source against the writer's buffer exchange and the
@@ -355,3 +355,23 @@ def test_frames_equal_the_held_picture(record, switches, fps, model, buffers):
 def never_back(numbers, wrap=128):
     """Picture numbers (taken modulo `wrap` by the patterns) never go back."""
     return all((b - a) % wrap < wrap // 2 for a, b in zip(numbers, numbers[1:]))
+
+
+@pytest.mark.parametrize("buffers", BUFFERS.values(), ids=BUFFERS.keys())
+def test_lent_buffer_stays_with_the_pipe(record, buffers):
+    """A producer's buffer lent to the pipe is not given back while the encoder
+    has yet to read it: with an encoder that reads a frame larger than the
+    pipe slowly and a producer that reuses its buffers meanwhile, every frame
+    still holds one picture, and pictures never go back."""
+    with open("/proc/sys/fs/pipe-max-size") as f:
+        height = int(f.read()) // (640 * 4) + 16
+    height += height % 2
+    r = record(source=["--size", "640x%d" % height, *buffers, "--rate", "60"], args=["--fps", "30"])
+    r.ready()
+    e = r.encoder(640, height, "--expect=0,0,640,%d" % height, "--slow-read", "0.01")
+    r.segment(e)
+    e.wait_for("frame", count=8)
+    assert r.end() == {"state": "ended", "code": 0}
+    assert [f for f in e.frames() if not f["ok"]] == []
+    assert never_back([f["n"] for f in e.frames()])
+    quit_cleanly(r)

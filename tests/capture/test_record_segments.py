@@ -292,6 +292,14 @@ def test_pacing_whatever_the_source_rate(record, fps, rate):
     quit_cleanly(r)
 
 
+def larger_than_the_pipe(width=640):
+    """A picture size whose frame does not fit the encoder's pipe: a writer
+    whose encoder stops reading is then blocked within a frame."""
+    with open("/proc/sys/fs/pipe-max-size") as f:
+        rows = int(f.read()) // (width * 4) + 16
+    return width, rows + rows % 2
+
+
 # --fps as read by the helper: (value, frames per second)
 FPS = {"0": 30, "121": 30, "-5": 30, "abc": 30, "": 30, "120": 120, "1": 1, "60x": 60, " +7": 7, "99999999999": 30}
 
@@ -310,9 +318,10 @@ def test_fps_option(record, value, fps):
 @pytest.mark.parametrize("stall, catch_up", [(1.0, True), (3.0, False)], ids=["1s-catches-up", "3s-drops"])
 def test_stalled_encoder(record, stall, catch_up):
     """Frames bigger than the pipe, so the writer blocks while the encoder stalls."""
-    r = record(source=["--size", "320x240", "--rate", "30"], args=["--fps", "30"])
+    width, height = larger_than_the_pipe()
+    r = record(source=["--size", "%dx%d" % (width, height), "--rate", "30"], args=["--fps", "30"])
     r.ready()
-    e = r.encoder(320, 240, "--stall-after", "15", "--stall", str(stall))
+    e = r.encoder(width, height, "--stall-after", "15", "--stall", str(stall))
     start, stop = run_segment(r, e, 2.0 + stall)
     frames = e.frames()
     low, high = count_window(30, start, stop)
@@ -344,14 +353,6 @@ ENDINGS = {
     "stops-reading-then-dies-by-sigint": (["--stop-reading-after", "3"], 128, 1.9, 2.8),
     "stops-reading-and-ignores-sigint": (["--stop-reading-after", "3", "--sigint", "ignore"], 128, 12.5, 14.5),
 }
-
-
-def larger_than_the_pipe(width=640):
-    """A picture size whose frame does not fit the encoder's pipe: a writer
-    whose encoder stops reading is then blocked within a frame."""
-    with open("/proc/sys/fs/pipe-max-size") as f:
-        rows = int(f.read()) // (width * 4) + 16
-    return width, rows + rows % 2
 
 
 @pytest.mark.parametrize("switches, code, least, most", ENDINGS.values(), ids=ENDINGS.keys())

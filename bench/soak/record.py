@@ -9,7 +9,8 @@ videosource changing every frame, castportal.py); the encoder is framesink.
 "segment"), for SECONDS in all (default 1800). Checks per segment that the
 frames that reached the sink are fps x seconds +-1 (seconds from the
 "segment" answer to "end"), and samples RssAnon, open descriptors and threads of the
-helper every 5 s: after the first minute none may grow by more than 1 MiB
+helper every 5 s: after the first minute none may grow past the first
+minute's highest by more than 1 MiB
 (RssAnon) or at all (descriptors, threads); no child may be left a zombie.
 Environment: SOAK_FPS (60), SOAK_SEGMENT (60), SOAK_SIZE (1280x720).
 Prints one table.
@@ -118,8 +119,12 @@ def main():
     finally:
         desk.close()
         shutil.rmtree(work, ignore_errors=True)
+    # The first minute's highest figure against the highest after it: a
+    # single sample there may fall between two segments, when the writer's
+    # frame buffer is freed and the next one not yet filled.
+    first = [s for s in samples if s["t"] - samples[0]["t"] < 60] or samples[:1]
     settled = [s for s in samples if s["t"] - samples[0]["t"] >= 60] or samples
-    base = settled[0]
+    base = {k: max(s[k] for s in first) for k in ("rss_kib", "fds", "threads")}
     growth = {k: max(s[k] for s in settled) - base[k] for k in ("rss_kib", "fds", "threads")}
     counts_ok = all(abs(got - want) <= 1 and ended == '{"state":"ended","code":0}'
                     for _, got, want, ended in segments)
@@ -129,7 +134,7 @@ def main():
     print("|---|---|---|---|---|")
     for n, got, want, ended in segments:
         print(f"| {n} | {got} | {want} | {got - want:+d} | {ended} |")
-    print("| Figure | After 1 min | Highest later | Growth | Limit | Met |")
+    print("| Figure | Highest in the first minute | Highest later | Growth | Limit | Met |")
     print("|---|---|---|---|---|---|")
     for key, limit in (("rss_kib", 1024), ("fds", 0), ("threads", 0)):
         print(f"| {key} | {base[key]} | {max(s[key] for s in settled)} | {growth[key]} | {limit} | "

@@ -87,10 +87,10 @@ class Desk:
         self.procs.append(p)
         return p
 
-    def source(self, width, height, fps=60, still=False):
+    def source(self, width, height, fps=60, still=False, memfd=False):
         """Starts videosource; returns (process, node id)."""
         p = subprocess.Popen([os.path.join(self.bin, "videosource"), str(width), str(height), str(fps)]
-                             + (["still"] if still else []),
+                             + (["still"] if still else []) + (["memfd"] if memfd else []),
                              env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=open(os.path.join(self.work, "source.log"), "a"), start_new_session=True)
         self.procs.append(p)
@@ -126,9 +126,9 @@ class Desk:
         self.bus.stop()
 
 
-def record(desk, width, height, fps, seconds, source_fps=60, watch=None, still=False):
+def record(desk, width, height, fps, seconds, source_fps=60, watch=None, still=False, memfd=False):
     """One segment of `seconds` at `fps` into framesink. Returns a dict of figures."""
-    src, node = desk.source(width, height, source_fps, still)
+    src, node = desk.source(width, height, source_fps, still, memfd)
     portal = desk.portal(node, width, height)
     times = os.path.join(desk.work, f"times-{width}x{height}-{fps}")
     args = os.path.join(desk.work, "args")
@@ -174,9 +174,9 @@ def record(desk, width, height, fps, seconds, source_fps=60, watch=None, still=F
     return result
 
 
-def gst(desk, width, height, seconds, still=False):
+def gst(desk, width, height, seconds, still=False, memfd=False):
     """The same job through GStreamer's PipeWire source; CPU per second."""
-    src, node = desk.source(width, height, 60, still)
+    src, node = desk.source(width, height, 60, still, memfd)
     times = os.path.join(desk.work, f"gst-times-{width}x{height}")
     try:
         sink = subprocess.Popen([os.path.join(desk.bin, "framesink"), str(width * height * 4), times],
@@ -236,33 +236,37 @@ def pacing_rows(desk, rows):
 
 
 def cost_rows(desk, rows):
-    # Ours and the peer side by side, one size after the other.
-    for width, height, still in ((1920, 1080, False), (3840, 2160, False), (1920, 1080, True),
-                                 (3840, 2160, True)):
-        ours = record(desk, width, height, 60, COST_SECONDS, still=still)
-        peer = gst(desk, width, height, COST_SECONDS, still=still)
-        what = "still desktop" if still else "full motion"
-        limit = 0.25 if still else 1.0
-        # A recorded second is fps frames at the sink: CPU per frame x fps,
-        # so a side that delivers fewer frames is not counted as cheaper.
-        ratio = ours["ms_per_frame"] / peer["ms_per_frame"]
-        figures = (f"glimsel {ours['ms_per_frame'] * 60 / 1000:.3f} CPU-s per recorded second "
-                   f"({ours['ms_per_frame']:.2f} ms a frame, {ours['fps']:.1f} fps at the sink); "
-                   f"GStreamer {peer['ms_per_frame'] * 60 / 1000:.3f} ({peer['ms_per_frame']:.2f} ms, "
-                   f"{peer['fps']:.1f} fps)")
-        if not still:
-            bare = floor(desk, width, height, COST_SECONDS)
-            figures += f"; copy floor {bare['cpu_per_s']:.3f} ({bare['fps']:.1f} fps)"
-        rows.append((f"cost {width}x{height} at 60 fps, {what}", figures, f"{ratio:.2f}x GStreamer",
-                     f"at most {limit}x GStreamer's CPU per recorded second",
-                     ratio <= limit))
-        if width == 3840 and not still:
-            limit = 3 * ours["frame"] / 1024 + 32 * 1024
-            rows.append(("private memory while recording 3840x2160",
-                         f"RssAnon peak {ours['rss_kib'] / 1024:.1f} MiB (frame {ours['frame'] / 1048576:.1f} MiB)",
-                         f"{ours['rss_kib'] / limit:.2f}x the limit",
-                         f"at most three frames + 32 MiB = {limit / 1024:.1f} MiB",
-                         ours["rss_kib"] <= limit))
+    # Ours and the peer side by side, one size after the other, for each way
+    # a producer shares its buffers: PipeWire's own shared memory, and
+    # memory files of the producer's own, as desktops allocate them.
+    for memfd in (False, True):
+        shared = "memory files" if memfd else "PipeWire's memory"
+        for width, height, still in ((1920, 1080, False), (3840, 2160, False), (1920, 1080, True),
+                                     (3840, 2160, True)):
+            ours = record(desk, width, height, 60, COST_SECONDS, still=still, memfd=memfd)
+            peer = gst(desk, width, height, COST_SECONDS, still=still, memfd=memfd)
+            what = "still desktop" if still else "full motion"
+            limit = 0.25 if still else 1.0
+            # A recorded second is fps frames at the sink: CPU per frame x fps,
+            # so a side that delivers fewer frames is not counted as cheaper.
+            ratio = ours["ms_per_frame"] / peer["ms_per_frame"]
+            figures = (f"glimsel {ours['ms_per_frame'] * 60 / 1000:.3f} CPU-s per recorded second "
+                       f"({ours['ms_per_frame']:.2f} ms a frame, {ours['fps']:.1f} fps at the sink); "
+                       f"GStreamer {peer['ms_per_frame'] * 60 / 1000:.3f} ({peer['ms_per_frame']:.2f} ms, "
+                       f"{peer['fps']:.1f} fps)")
+            if not still and not memfd:
+                bare = floor(desk, width, height, COST_SECONDS)
+                figures += f"; copy floor {bare['cpu_per_s']:.3f} ({bare['fps']:.1f} fps)"
+            rows.append((f"cost {width}x{height} at 60 fps, {what}, {shared}", figures,
+                         f"{ratio:.2f}x GStreamer", f"at most {limit}x GStreamer's CPU per recorded second",
+                         ratio <= limit))
+            if width == 3840 and not still:
+                limit = 3 * ours["frame"] / 1024 + 32 * 1024
+                rows.append((f"private memory while recording 3840x2160, {shared}",
+                             f"RssAnon peak {ours['rss_kib'] / 1024:.1f} MiB (frame {ours['frame'] / 1048576:.1f} MiB)",
+                             f"{ours['rss_kib'] / limit:.2f}x the limit",
+                             f"at most three frames + 32 MiB = {limit / 1024:.1f} MiB",
+                             ours["rss_kib"] <= limit))
     big = record(desk, 7680, 4320, 30, 6, source_fps=30)
     written = len([t for t in big["times"] if t <= big["end_sent"] + 0.5])
     rows.append(("7680x4320 at 30 fps, 6 s measured",

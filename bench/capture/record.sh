@@ -8,6 +8,8 @@
 #    a source changing every frame and a still one (buffers sent, picture
 #    unchanged, damage reported), against GStreamer's pipewiresrc !
 #    videorate ! fdsink into the same sink, and (full motion) copyfloor;
+#    each with the source's buffers in PipeWire's shared memory and in
+#    memory files of the source's own (as desktops share them);
 #  - private memory (RssAnon) of the helper while recording 3840x2160;
 #  - 7680x4320 at 30 fps: frames written against frames due.
 #

@@ -1,7 +1,7 @@
 /*
  * videosource: a PipeWire video source for the recording benchmark.
  *
- *   videosource WIDTH HEIGHT FPS [still]
+ *   videosource WIDTH HEIGHT FPS [still] [memfd]
  *
  * With "still" the picture never changes after the first frame, and every
  * buffer carries the producer's damage list: the whole picture in the first
@@ -9,9 +9,9 @@
  * an empty list (a desktop where nothing moves, as a compositor reports it),
  * with the frame number as the header's sequence.
  * Drives its own BGRx output stream at FPS frames per second in shared
- * memory buffers, memory files of its own as a compositor allocates them
- * (memfd, one per buffer), and changes one row of the picture in every frame
- * so that each frame differs from the last. It links its output port to
+ * memory buffers: by default PipeWire's own, with "memfd" memory files of
+ * its own as a compositor allocates them (one per buffer). It changes one
+ * row of the picture in every frame so that each frame differs from the last. It links its output port to
  * the input port of the first video input stream that appears (there is no
  * session manager) and to the next one after that stream has gone.
  * Prints "node ID" once its node exists, "linked ID" for each link.
@@ -35,7 +35,7 @@ static struct {
 	struct spa_source *timer;
 	uint32_t node, out_port, in_node, in_port;
 	struct pw_proxy *link;
-	int width, height, fps, still;
+	int width, height, fps, still, memfd;
 	int fresh; /* buffers still to mark wholly damaged, after a link */
 	uint64_t frame;
 } v = {.node = SPA_ID_INVALID, .out_port = SPA_ID_INVALID, .in_node = SPA_ID_INVALID,
@@ -186,6 +186,8 @@ static void on_add_buffer(void *data, struct pw_buffer *pb)
 	(void)data;
 	struct spa_data *d = &pb->buffer->datas[0];
 	size_t size = (size_t)v.width * 4 * (size_t)v.height;
+	if (!v.memfd)
+		return;
 	int fd = memfd_create("videosource", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 	void *map = fd >= 0 && ftruncate(fd, (off_t)size) == 0
 			    ? mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
@@ -206,6 +208,8 @@ static void on_remove_buffer(void *data, struct pw_buffer *pb)
 {
 	(void)data;
 	struct spa_data *d = &pb->buffer->datas[0];
+	if (!v.memfd)
+		return;
 	munmap(d->data, d->maxsize);
 	close((int)d->fd);
 }
@@ -228,13 +232,16 @@ static void on_timer(void *data, uint64_t expirations)
 int main(int argc, char **argv)
 {
 	if (argc < 4) {
-		fprintf(stderr, "usage: videosource WIDTH HEIGHT FPS [still]\n");
+		fprintf(stderr, "usage: videosource WIDTH HEIGHT FPS [still] [memfd]\n");
 		return 2;
 	}
 	v.width = atoi(argv[1]);
 	v.height = atoi(argv[2]);
 	v.fps = atoi(argv[3]);
-	v.still = argc > 4 && strcmp(argv[4], "still") == 0;
+	for (int i = 4; i < argc; i++) {
+		v.still = v.still || strcmp(argv[i], "still") == 0;
+		v.memfd = v.memfd || strcmp(argv[i], "memfd") == 0;
+	}
 	pw_init(NULL, NULL);
 	v.loop = pw_main_loop_new(NULL);
 	struct pw_loop *loop = pw_main_loop_get_loop(v.loop);
@@ -262,7 +269,8 @@ int main(int argc, char **argv)
 		SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&SPA_RECTANGLE((uint32_t)v.width, (uint32_t)v.height)),
 		SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&SPA_FRACTION((uint32_t)v.fps, 1)));
 	if (pw_stream_connect(v.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-			      PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_ALLOC_BUFFERS,
+			      PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+				      (v.memfd ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0),
 			      params, 1) < 0) {
 		fprintf(stderr, "videosource: the stream did not connect\n");
 		return 1;

@@ -12,7 +12,8 @@ frames that reached the sink are fps x seconds +-1 (seconds from the
 helper every 5 s: after the first minute none may grow past the first
 minute's highest by more than 1 MiB
 (RssAnon) or at all (descriptors, threads); no child may be left a zombie.
-Environment: SOAK_FPS (60), SOAK_SEGMENT (60), SOAK_SIZE (1280x720).
+Environment: SOAK_FPS (60), SOAK_SEGMENT (60), SOAK_SIZE (1280x720),
+SOAK_MEMFD=1 for a source that shares memory files of its own.
 Prints one table.
 """
 import os
@@ -28,6 +29,7 @@ import record as bench  # noqa: E402
 FPS = int(os.environ.get("SOAK_FPS", "60"))
 SEGMENT = float(os.environ.get("SOAK_SEGMENT", "60"))
 WIDTH, HEIGHT = (int(v) for v in os.environ.get("SOAK_SIZE", "1280x720").split("x"))
+MEMFD = os.environ.get("SOAK_MEMFD") == "1"
 
 
 def status_field(pid, name):
@@ -63,7 +65,7 @@ def bench_children(pid):
 
 
 def soak(desk, seconds):
-    src, node = desk.source(WIDTH, HEIGHT, 60)
+    src, node = desk.source(WIDTH, HEIGHT, 60, memfd=MEMFD)
     portal = desk.portal(node, WIDTH, HEIGHT)
     capture = bench.child.capture_path(desk.build)
     frame = WIDTH * HEIGHT * 4
@@ -129,7 +131,8 @@ def main():
     counts_ok = all(abs(got - want) <= 1 and ended == '{"state":"ended","code":0}'
                     for _, got, want, ended in segments)
     print(f"load average at the end: {os.getloadavg()[0]:.2f}")
-    print(f"{WIDTH}x{HEIGHT} at {FPS} fps, {len(segments)} segments of {SEGMENT:.0f} s, helper exit {status}")
+    print(f"{WIDTH}x{HEIGHT} at {FPS} fps, {len(segments)} segments of {SEGMENT:.0f} s, "
+          f"{'memory files' if MEMFD else 'shared memory'}, helper exit {status}")
     print("| Segment | Frames | Expected | Difference | Ended |")
     print("|---|---|---|---|---|")
     for n, got, want, ended in segments:

@@ -191,8 +191,10 @@ static bool direct_picture(const spa_data *data, const plane_view &plane, const 
 	    region.height < (uint32_t)capture.frame_height ||
 	    (uint64_t)plane.offset + row * (uint64_t)capture.frame_height > plane.size)
 		return false;
+	// Only a file in memory (one that knows seals: memfd, tmpfs): reading
+	// any other could wait on a disk or a file system for ever.
 	struct stat file;
-	if (fstat((int)data->fd, &file) != 0 || !S_ISREG(file.st_mode))
+	if (fstat((int)data->fd, &file) != 0 || !S_ISREG(file.st_mode) || fcntl((int)data->fd, F_GET_SEALS) < 0)
 		return false;
 	*offset = (loff_t)data->mapoffset + plane.offset;
 	return true;

@@ -22,7 +22,7 @@
 #include "capture/record/pacing.h"
 #include "capture/record/stream.h"
 
-segment_state segment = {0, -1, {}, {false}, 0};
+segment_state segment = {0, -1, {}, {false}, 0, nullptr, 0, 0};
 
 static double monotonic_seconds()
 {
@@ -108,16 +108,19 @@ static bool drain_pipe(int fd)
 }
 
 // The newest picture for the writer, after the pipe was drained: the
-// producer's buffer when that is the newest (its descriptor taken over into
+// producer's buffer when that is the newest (a copy of its descriptor in
 // *lent_fd), else the held frame exchanged with the writer's own buffer.
 // Called with capture.lock held.
 static frame_source take_newest(unsigned char **front, uint64_t *front_number, int *lent_fd,
 				uint64_t *written)
 {
 	capture.lent = nullptr;
-	if (capture.direct_number > capture.frame_number && capture.direct_fd >= 0) {
-		*lent_fd = capture.direct_fd;
-		capture.direct_fd = -1;
+	int own = capture.direct_number > capture.frame_number && capture.direct_fd >= 0
+			  ? fcntl(capture.direct_fd, F_DUPFD_CLOEXEC, 3) : -1;
+	if (own >= 0) {
+		// a descriptor of the writer's own: the picture stays the newest
+		// for a later segment's writer too
+		*lent_fd = own;
 		capture.lent = capture.direct;
 		*written = capture.direct_number;
 		return {nullptr, *lent_fd, capture.direct_offset};
@@ -179,9 +182,12 @@ static void *write_frames(void *)
 		}
 		next = k + 1;
 	}
-	// Unmapped, the pages lent to the pipe stay with it until read. A lent
-	// producer's buffer stays kept until the encoder is done.
-	frame_free(front, size);
+	// The buffer may hold the newest picture: end_segment hands it back once
+	// the encoder is done with its pages. A lent producer's buffer stays
+	// kept until then too.
+	segment.front = front;
+	segment.front_number = front_number;
+	segment.front_size = size;
 	if (lent_fd >= 0)
 		close(lent_fd);
 	return nullptr;
@@ -308,7 +314,18 @@ int end_segment()
 	segment.fd = -1;
 	int code = await_encoder(segment.pid);
 	segment.pid = 0;
-	std::lock_guard<std::mutex> hold(capture.lock);
-	capture.lent = nullptr; // the stream gives it back
+	{
+		// The newest picture may be in the writer's buffer: it becomes the
+		// held frame again, so that the next segment starts from it.
+		std::lock_guard<std::mutex> hold(capture.lock);
+		capture.lent = nullptr; // the stream gives it back
+		if (segment.front && segment.front_number > capture.frame_number) {
+			std::swap(segment.front, capture.frame);
+			std::swap(segment.front_number, capture.frame_number);
+		}
+	}
+	frame_free(segment.front, segment.front_size);
+	segment.front = nullptr;
+	segment.front_number = 0;
 	return code;
 }

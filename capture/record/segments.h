@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <pthread.h>
 
 // The running segment; pid 0 when none runs.
@@ -14,6 +15,9 @@ struct segment_state {
 	pthread_t thread;
 	std::atomic<bool> stop; // asks the writer to end
 	int fps;
+	unsigned char *front;   // the writer's buffer once it ended, handed back by end_segment
+	uint64_t front_number;  // the picture in it
+	size_t front_size;
 };
 
 extern segment_state segment;

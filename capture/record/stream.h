@@ -30,7 +30,7 @@ struct capture_state {
 	// producer while it is the newest or the writer lends its pages.
 	pw_buffer *direct;              // that buffer, or null
 	uint64_t direct_number;         // number of its picture; 0 for none
-	int direct_fd = -1;             // its memory file (our own copy of the descriptor), or -1 once taken
+	int direct_fd = -1;             // its memory file (our own copy of the descriptor), or -1
 	loff_t direct_offset;           // where the frame's rows begin in it, packed
 	pw_buffer *lent;                // the buffer the writer lends to the pipe, or null
 };

@@ -233,14 +233,17 @@ def test_format_change_keeps_the_byte_order(record, first, then, buffers):
 @pytest.mark.parametrize("switches, number", [
     (["--frames", "1"], 1),               # one picture, repeated at the segment's rate
     (["--empty", "4", "--frames", "5"], 5),  # empty chunks are given back untouched
-], ids=["one-frame", "empty-chunks-first"])
+    (["--frames", "1", "--memfd"], 1),    # the producer's own buffer, kept
+], ids=["one-frame", "empty-chunks-first", "one-frame-in-a-memory-file"])
 def test_held_picture(record, switches, number):
     r = record(source=["--size", "32x16", *switches])
     r.ready()
     r.source.expect("done")
-    frames = segment_frames(r, 32, 16, (0, 0, 32, 16), count=10)
-    assert {f["n"] for f in frames} == {number}
-    assert all(f["ok"] for f in frames)
+    # the same picture in a second segment too
+    for _ in range(2):
+        frames = segment_frames(r, 32, 16, (0, 0, 32, 16), count=10)
+        assert {f["n"] for f in frames} == {number}
+        assert all(f["ok"] for f in frames)
     quit_cleanly(r)
 
 

@@ -32,38 +32,68 @@ static double monotonic_seconds()
 }
 
 // What the writer writes a frame from: its own frame buffer, or a
-// producer's picture in a memory file (a descriptor of the writer's own).
+// producer's picture, in a memory file (a descriptor of the writer's own)
+// or in the producer's mapping.
 struct frame_source {
-	const unsigned char *data; // the own buffer, or null
+	const unsigned char *data; // the frame in memory, or null
 	int fd;                    // the producer's file, or -1
 	loff_t offset;             // where the frame begins in it
+	bool borrowed;             // data is the producer's: read under capture.lend_lock
 };
+
+// The writer thread's state, one segment at a time.
+static struct {
+	int fd;                     // the encoder's pipe
+	size_t size;                // bytes in a frame
+	unsigned char *front;       // the writer's own frame buffer
+	uint64_t front_number;      // the picture in it
+	uint64_t written;           // the picture being written
+	int lent_fd;                // the producer's file being written, or -1
+	frame_source source;
+} writer;
+
+// One write of the frame's bytes from memory, as pages lent to the pipe or
+// as a copy; -1 with errno EFAULT once a borrowed mapping went away.
+static ssize_t write_memory(const frame_source &from, size_t done, size_t left, bool lend)
+{
+	std::unique_lock<std::mutex> hold;
+	if (from.borrowed) {
+		hold = std::unique_lock<std::mutex>(capture.lend_lock);
+		if (capture.lent_gone) {
+			errno = EFAULT;
+			return -1;
+		}
+	}
+	if (lend) {
+		iovec part = {const_cast<unsigned char *>(from.data + done), left};
+		return vmsplice(writer.fd, &part, 1, SPLICE_F_NONBLOCK);
+	}
+	return write(writer.fd, from.data + done, left);
+}
 
 // Hands one whole frame to the pipe. Its pages are lent (spliced from the
 // file, or from memory), not copied; the caller keeps them unchanged until
-// the pipe is drained. A file that ends early is made up with zeros, so
-// the frame is whole. False when the encoder is gone, or when it took no
-// bytes for a second after the writer was asked to stop.
-static bool write_frame(int fd, const frame_source &from, size_t size)
+// the pipe is drained. A file that ends early is made up with zeros, so the
+// frame is whole. False when the encoder is gone, or when it took no bytes
+// for a second after the writer was asked to stop.
+static bool write_frame()
 {
 	static const unsigned char zeros[1 << 16] = {};
+	const frame_source &from = writer.source;
 	enum { file, pages, bytes, padding } how = from.fd >= 0 ? file : pages;
 	double progress = monotonic_seconds();
 	double stop_seen = 0;
 	loff_t at = from.offset;
 	size_t done = 0;
-	while (done < size) {
-		size_t left = size - done;
+	while (done < writer.size) {
+		size_t left = writer.size - done;
 		ssize_t count;
-		if (how == file) {
-			count = splice(from.fd, &at, fd, nullptr, left, SPLICE_F_NONBLOCK);
-		} else if (how == pages) {
-			iovec part = {const_cast<unsigned char *>(from.data + done), left};
-			count = vmsplice(fd, &part, 1, SPLICE_F_NONBLOCK);
-		} else {
-			const unsigned char *bytes_from = how == bytes ? from.data + done : zeros;
-			count = write(fd, bytes_from, how == bytes ? left : std::min(left, sizeof zeros));
-		}
+		if (how == file)
+			count = splice(from.fd, &at, writer.fd, nullptr, left, SPLICE_F_NONBLOCK);
+		else if (how == pages || how == bytes)
+			count = write_memory(from, done, left, how == pages);
+		else
+			count = write(writer.fd, zeros, std::min(left, sizeof zeros));
 		if (count > 0) {
 			done += (size_t)count;
 			progress = monotonic_seconds();
@@ -73,6 +103,13 @@ static bool write_frame(int fd, const frame_source &from, size_t size)
 			continue;
 		if (how == file && (count == 0 || errno == EINVAL || errno == ENOSYS)) {
 			how = padding; // the file ended early
+			continue;
+		}
+		if (from.borrowed && count < 0 && errno == EFAULT) {
+			// the stream copied the picture into the writer's buffer
+			writer.source = {writer.front, -1, 0, false};
+			writer.front_number = writer.written;
+			how = pages;
 			continue;
 		}
 		if (how == pages && count < 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -88,7 +125,7 @@ static bool write_frame(int fd, const frame_source &from, size_t size)
 			if (now - std::max(progress, stop_seen) >= 1.0)
 				return false;
 		}
-		pollfd pipe = {fd, POLLOUT, 0};
+		pollfd pipe = {writer.fd, POLLOUT, 0};
 		poll(&pipe, 1, 100);
 	}
 	return true;
@@ -96,10 +133,10 @@ static bool write_frame(int fd, const frame_source &from, size_t size)
 
 // Waits until the encoder has read everything in the pipe, so that no
 // page of the writer's frame is still lent. False when a stop comes first.
-static bool drain_pipe(int fd)
+static bool drain_pipe()
 {
 	int pending = 0;
-	while (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+	while (ioctl(writer.fd, FIONREAD, &pending) == 0 && pending > 0) {
 		if (segment.stop)
 			return false;
 		g_usleep(500);
@@ -107,28 +144,37 @@ static bool drain_pipe(int fd)
 	return true;
 }
 
-// The newest picture for the writer, after the pipe was drained: the
-// producer's buffer when that is the newest (a copy of its descriptor in
-// *lent_fd), else the held frame exchanged with the writer's own buffer.
-// Called with capture.lock held.
-static frame_source take_newest(unsigned char **front, uint64_t *front_number, int *lent_fd,
-				uint64_t *written)
+// Takes the newest picture, after the pipe was drained: the producer's
+// buffer when that is the newest (its mapping, or a copy of its descriptor),
+// else the held frame exchanged with the writer's own buffer. Called with
+// capture.lock held.
+static void take_newest()
 {
 	capture.lent = nullptr;
-	int own = capture.direct_number > capture.frame_number && capture.direct_fd >= 0
-			  ? fcntl(capture.direct_fd, F_DUPFD_CLOEXEC, 3) : -1;
-	if (own >= 0) {
-		// a descriptor of the writer's own: the picture stays the newest
-		// for a later segment's writer too
-		*lent_fd = own;
+	capture.lent_data = nullptr;
+	capture.lent_spare = nullptr;
+	if (writer.lent_fd >= 0)
+		close(writer.lent_fd);
+	writer.lent_fd = -1;
+	// (a file outlives its buffer; a mapping does not)
+	bool direct = capture.direct_number > capture.frame_number;
+	int own = direct && capture.direct_fd >= 0 ? fcntl(capture.direct_fd, F_DUPFD_CLOEXEC, 3) : -1;
+	if (own >= 0 || (direct && capture.direct_data)) {
+		// the picture stays the newest for a later segment's writer too
+		writer.lent_fd = own;
 		capture.lent = capture.direct;
-		*written = capture.direct_number;
-		return {nullptr, *lent_fd, capture.direct_offset};
+		capture.lent_data = own >= 0 ? nullptr : capture.direct_data;
+		capture.lent_spare = writer.front;
+		capture.lent_gone = false;
+		writer.written = capture.direct_number;
+		writer.source = own >= 0 ? frame_source{nullptr, own, capture.direct_offset, false}
+					 : frame_source{capture.direct_data, -1, 0, true};
+		return;
 	}
-	std::swap(*front, capture.frame);
-	std::swap(*front_number, capture.frame_number);
-	*written = *front_number;
-	return {*front, -1, 0};
+	std::swap(writer.front, capture.frame);
+	std::swap(writer.front_number, capture.frame_number);
+	writer.written = writer.front_number;
+	writer.source = {writer.front, -1, 0, false};
 }
 
 // The writer thread: the held picture at segment.fps frames per second,
@@ -138,19 +184,19 @@ static frame_source take_newest(unsigned char **front, uint64_t *front_number, i
 // as it is.
 static void *write_frames(void *)
 {
-	size_t size;
 	{
 		std::lock_guard<std::mutex> hold(capture.lock);
-		size = (size_t)capture.frame_width * (size_t)capture.frame_height * 4;
+		writer.size = (size_t)capture.frame_width * (size_t)capture.frame_height * 4;
 	}
-	unsigned char *front = size ? frame_alloc(size) : nullptr;
-	uint64_t front_number = 0, written = 0;
-	int lent_fd = -1;
-	frame_source source = {front, -1, 0};
-	if (size && !front)
+	writer.fd = segment.fd;
+	writer.front = writer.size ? frame_alloc(writer.size) : nullptr;
+	writer.front_number = 0;
+	writer.written = 0;
+	writer.lent_fd = -1;
+	writer.source = {writer.front, -1, 0, false};
+	if (writer.size && !writer.front)
 		return nullptr;
 	const int fps = segment.fps;
-	const int fd = segment.fd;
 	const double t0 = monotonic_seconds();
 	int64_t next = 0;
 	while (!segment.stop) {
@@ -162,22 +208,19 @@ static void *write_frames(void *)
 				g_usleep((gulong)(wait * 1e6));
 			continue;
 		}
-		if (size) {
+		if (writer.size) {
 			bool newer;
 			{
 				std::lock_guard<std::mutex> hold(capture.lock);
-				newer = std::max(capture.frame_number, capture.direct_number) > written;
+				newer = std::max(capture.frame_number, capture.direct_number) > writer.written;
 			}
-			if (newer && !drain_pipe(fd))
+			if (newer && !drain_pipe())
 				break;
 			if (newer) {
-				if (lent_fd >= 0)
-					close(lent_fd);
-				lent_fd = -1;
 				std::lock_guard<std::mutex> hold(capture.lock);
-				source = take_newest(&front, &front_number, &lent_fd, &written);
+				take_newest();
 			}
-			if (!write_frame(fd, source, size))
+			if (!write_frame())
 				break;
 		}
 		next = k + 1;
@@ -185,11 +228,12 @@ static void *write_frames(void *)
 	// The buffer may hold the newest picture: end_segment hands it back once
 	// the encoder is done with its pages. A lent producer's buffer stays
 	// kept until then too.
-	segment.front = front;
-	segment.front_number = front_number;
-	segment.front_size = size;
-	if (lent_fd >= 0)
-		close(lent_fd);
+	segment.front = writer.front;
+	segment.front_number = writer.front_number;
+	segment.front_size = writer.size;
+	if (writer.lent_fd >= 0)
+		close(writer.lent_fd);
+	writer.lent_fd = -1;
 	return nullptr;
 }
 
@@ -319,6 +363,8 @@ int end_segment()
 		// held frame again, so that the next segment starts from it.
 		std::lock_guard<std::mutex> hold(capture.lock);
 		capture.lent = nullptr; // the stream gives it back
+		capture.lent_data = nullptr;
+		capture.lent_spare = nullptr;
 		if (segment.front && segment.front_number > capture.frame_number) {
 			std::swap(segment.front, capture.frame);
 			std::swap(segment.front_number, capture.frame_number);

@@ -175,15 +175,15 @@ static void give_back()
 	held.n_kept = n;
 }
 
-// True when the buffer's picture is the frame itself, rows packed, in a
-// memory file: the writer can then lend its pages to the pipe straight
-// from the file. `offset` is where the frame begins in the file.
+// True when the buffer's picture is the frame itself, rows packed: the
+// writer can then lend its pages to the pipe straight from the buffer.
+// `offset` is where the frame begins in it. *file tells whether the buffer
+// is a memory file, to splice from; otherwise its mapping is lent.
 static bool direct_picture(const spa_data *data, const plane_view &plane, const crop_region &region,
-			   const pixel_map &map, loff_t *offset)
+			   const pixel_map &map, loff_t *offset, bool *file)
 {
 	// The producer keeps at least two buffers of its own.
-	if (!map.same || held.buffers < 4 || held.n_kept > 2 || data->type != SPA_DATA_MemFd ||
-	    data->fd < 0 || region.x != 0 || region.y != 0)
+	if (!map.same || held.buffers < 4 || held.n_kept > 2 || region.x != 0 || region.y != 0)
 		return false;
 	const uint64_t row = (uint64_t)capture.frame_width * 4;
 	const int64_t stride = plane.stride > 0 ? plane.stride : (int64_t)plane.width * 4;
@@ -191,22 +191,24 @@ static bool direct_picture(const spa_data *data, const plane_view &plane, const 
 	    region.height < (uint32_t)capture.frame_height ||
 	    (uint64_t)plane.offset + row * (uint64_t)capture.frame_height > plane.size)
 		return false;
-	// Only a file in memory (one that knows seals: memfd, tmpfs): reading
-	// any other could wait on a disk or a file system for ever.
-	struct stat file;
-	if (fstat((int)data->fd, &file) != 0 || !S_ISREG(file.st_mode) || fcntl((int)data->fd, F_GET_SEALS) < 0)
-		return false;
-	*offset = (loff_t)data->mapoffset + plane.offset;
+	// Only a file in memory (one that knows seals: memfd, tmpfs) is read
+	// through its descriptor: any other could wait on a disk or a file
+	// system for ever.
+	struct stat st;
+	*file = data->type == SPA_DATA_MemFd && data->fd >= 0 && fstat((int)data->fd, &st) == 0 &&
+		S_ISREG(st.st_mode) && fcntl((int)data->fd, F_GET_SEALS) >= 0;
+	*offset = *file ? (loff_t)data->mapoffset + plane.offset : (loff_t)plane.offset;
 	return true;
 }
 
 // Makes buffer `buffer` the newest picture as it is, kept from the producer
-// until it is neither the newest nor lent. False when its descriptor could
-// not be copied (the picture is then copied instead).
-static bool keep_picture(pw_buffer *buffer, int fd, loff_t offset)
+// until it is neither the newest nor lent: through a copy of its file's
+// descriptor `fd`, or else its mapping `pixels`. False when the descriptor
+// could not be copied (the picture is then copied instead).
+static bool keep_picture(pw_buffer *buffer, int fd, loff_t offset, const unsigned char *pixels)
 {
-	int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-	if (own < 0)
+	int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+	if (fd >= 0 && own < 0)
 		return false;
 	uint64_t number = ++held.pictures;
 	held.changed[number % history] = all_rows(capture.frame_height); // a frame buffer misses it
@@ -219,6 +221,7 @@ static bool keep_picture(pw_buffer *buffer, int fd, loff_t offset)
 		capture.direct_number = number;
 		capture.direct_fd = own;
 		capture.direct_offset = offset;
+		capture.direct_data = own >= 0 ? nullptr : pixels + offset;
 		capture.has_frame = true;
 	}
 	give_back();
@@ -261,8 +264,9 @@ static bool take_picture(pw_buffer *buffer, const plane_view &plane, const crop_
 	held.region = region;
 	held.map = map;
 	loff_t offset;
-	if (direct_picture(&spa->datas[0], plane, region, map, &offset) &&
-	    keep_picture(buffer, (int)spa->datas[0].fd, offset))
+	bool file;
+	if (direct_picture(&spa->datas[0], plane, region, map, &offset, &file) &&
+	    keep_picture(buffer, file ? (int)spa->datas[0].fd : -1, offset, plane.data))
 		return true;
 	uint64_t number = held.pictures + 1;
 	row_band rows = rows_to_copy(number, band);
@@ -276,6 +280,7 @@ static bool take_picture(pw_buffer *buffer, const plane_view &plane, const crop_
 		capture.has_frame = true;
 		// the producer's buffer is no longer the newest picture
 		capture.direct = nullptr;
+		capture.direct_data = nullptr;
 		if (capture.direct_fd >= 0)
 			close(capture.direct_fd);
 		capture.direct_fd = -1;
@@ -310,8 +315,23 @@ static void on_add_buffer(void *, pw_buffer *)
 	held.buffers++;
 }
 
-// A buffer the stream takes away is no longer ours to give back; a copy of
-// its descriptor stays valid for the writer.
+// Copies a picture from a producer's mapping into the held frame, unless
+// the held frame is as new. Called with capture.lock held.
+static void rescue_picture(const unsigned char *pixels, uint64_t number)
+{
+	if (!pixels || !capture.frame || !held.back || number <= capture.frame_number)
+		return;
+	memcpy(held.back, pixels, (size_t)capture.frame_width * (size_t)capture.frame_height * 4);
+	std::swap(held.back, capture.frame);
+	held.back_number = capture.frame_number;
+	capture.frame_number = number;
+}
+
+// A buffer the stream takes away is no longer ours to give back. A copy of
+// its descriptor stays valid for the writer, its mapping does not: its
+// picture is copied first, into the held frame when it is the newest and
+// into the writer's idle buffer when it is lent, and the writer is done
+// with the mapping when this returns (pages already in the pipe stay valid).
 static void on_remove_buffer(void *, pw_buffer *buffer)
 {
 	held.buffers--;
@@ -321,10 +341,20 @@ static void on_remove_buffer(void *, pw_buffer *buffer)
 			held.kept[n++] = held.kept[i];
 	held.n_kept = n;
 	std::lock_guard<std::mutex> hold(capture.lock);
-	if (capture.direct == buffer)
+	if (capture.direct == buffer) {
+		rescue_picture(capture.direct_data, capture.direct_number);
 		capture.direct = nullptr;
-	if (capture.lent == buffer)
+		capture.direct_data = nullptr;
+	}
+	if (capture.lent == buffer) {
 		capture.lent = nullptr;
+		// waits for one non-blocking write at most
+		std::lock_guard<std::mutex> lend(capture.lend_lock);
+		if (capture.lent_data && capture.lent_spare)
+			memcpy(capture.lent_spare, capture.lent_data,
+			       (size_t)capture.frame_width * (size_t)capture.frame_height * 4);
+		capture.lent_gone = true;
+	}
 }
 
 // The source's node left the graph: its producer ended or dropped its

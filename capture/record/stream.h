@@ -32,7 +32,16 @@ struct capture_state {
 	uint64_t direct_number;         // number of its picture; 0 for none
 	int direct_fd = -1;             // its memory file (our own copy of the descriptor), or -1
 	loff_t direct_offset;           // where the frame's rows begin in it, packed
+	const unsigned char *direct_data; // without a file: the frame's rows in its mapping, packed
 	pw_buffer *lent;                // the buffer the writer lends to the pipe, or null
+	const unsigned char *lent_data; // its mapping when that is what the writer reads, or null
+	unsigned char *lent_spare;      // the writer's own buffer meanwhile, idle: the picture is
+	                                // copied there when the stream takes the buffer away
+	// The writer reads a lent buffer's mapping only under lend_lock, and not
+	// once lent_gone is set: the stream unmaps a buffer it takes away. Both
+	// are changed with lock held too (lock first).
+	std::mutex lend_lock;
+	std::atomic<bool> lent_gone;
 };
 
 extern capture_state capture;

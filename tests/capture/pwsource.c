@@ -34,6 +34,7 @@
  *   --change-after N      after N frames switch to --size2 / --format2
  *   --size2 WxH, --format2 WORD, --crop2 X,Y,W,H
  *   --wait N              send the first frame N frame times after linking
+ *   --wait2 N             after --change-after, send again N frame times later
  *   --empty N             the first N buffers carry an empty chunk
  *   --frames N            stop sending after N frames (then keep the stream)
  *   --disconnect-after N  disconnect the stream after N frames
@@ -86,7 +87,7 @@ struct source {
 	struct look look, next;
 	int pad, stride0, offset, meta_size, rate;
 	long long chunk_offset, chunk_stride; /* -1: the true values */
-	int wait, change_after, empty, frames, disconnect_after, exit_after, any_target, verbose, colours;
+	int wait, wait2, change_after, empty, frames, disconnect_after, exit_after, any_target, verbose, colours;
 	int pattern; /* 0 every frame, 1 still, 2 rect */
 	int memfd;
 	int damage;
@@ -359,6 +360,7 @@ static void on_timeout(void *data, uint64_t expirations)
 	if (s.sent == s.change_after) {
 		s.change_after = -1;
 		s.negotiated = 0;
+		s.wait = s.wait2;
 		change_look();
 		return;
 	}
@@ -571,6 +573,7 @@ int main(int argc, char **argv)
 		else if (strcmp(o, "--crop2") == 0) crop2 = v;
 		else if (strcmp(o, "--empty") == 0) s.empty = atoi(v);
 		else if (strcmp(o, "--wait") == 0) s.wait = atoi(v);
+		else if (strcmp(o, "--wait2") == 0) s.wait2 = atoi(v);
 		else if (strcmp(o, "--frames") == 0) s.frames = atoi(v);
 		else if (strcmp(o, "--disconnect-after") == 0) s.disconnect_after = atoi(v);
 		else if (strcmp(o, "--exit-after") == 0) s.exit_after = atoi(v);

@@ -312,7 +312,9 @@ TSAN = {"test_region_copies[crop]", "test_region_copies[shrinks-zero-fills]", "t
         "test_frames_equal_the_held_picture[source-faster-than-the-rate-memory]",
         "test_frames_equal_the_held_picture[moving-rectangle-file]",
         "test_frames_equal_the_held_picture[source-faster-than-the-rate-file]",
-        "test_format_change_keeps_the_byte_order[bgr0-rgb0-file]", "test_lent_buffer_stays_with_the_pipe[file]"}
+        "test_format_change_keeps_the_byte_order[bgr0-rgb0-file]", "test_lent_buffer_stays_with_the_pipe[file-keeps-them]",
+        "test_lent_buffer_stays_with_the_pipe[memory-keeps-them]",
+        "test_lent_buffer_stays_with_the_pipe[memory-takes-them-away]"}
 
 
 # Change patterns of the source against the writer's buffer exchange and the
@@ -360,21 +362,37 @@ def never_back(numbers, wrap=128):
     return all((b - a) % wrap < wrap // 2 for a, b in zip(numbers, numbers[1:]))
 
 
+# What the producer does with its buffers while one is lent: keeps them, or
+# takes them all away (a new format of the same byte order), the lent one
+# possibly in the middle of a frame, and maybe sends nothing for a while
+# after (its last picture is then written on).
+WHILE_LENT = {"keeps-them": ([], 8), "takes-them-away": (["--change-after", "45", "--format2", "bgra"], 45),
+              "takes-them-away-then-waits": (["--change-after", "45", "--format2", "bgra", "--wait2", "45"], 45)}
+
+
+@pytest.mark.parametrize("producer, count", WHILE_LENT.values(), ids=WHILE_LENT.keys())
 @pytest.mark.parametrize("buffers", BUFFERS.values(), ids=BUFFERS.keys())
-def test_lent_buffer_stays_with_the_pipe(record, buffers):
+def test_lent_buffer_stays_with_the_pipe(record, buffers, producer, count):
     """A producer's buffer lent to the pipe is not given back while the encoder
     has yet to read it: with an encoder that reads a frame larger than the
     pipe slowly and a producer that reuses its buffers meanwhile, every frame
-    still holds one picture, and pictures never go back."""
+    still holds one picture, and pictures never go back, also when the
+    producer takes its buffers away."""
     with open("/proc/sys/fs/pipe-max-size") as f:
         height = int(f.read()) // (640 * 4) + 16
     height += height % 2
-    r = record(source=["--size", "640x%d" % height, *buffers, "--rate", "60"], args=["--fps", "30"])
+    r = record(source=["--size", "640x%d" % height, *buffers, "--rate", "60", *producer], args=["--fps", "30"])
     r.ready()
     e = r.encoder(640, height, "--expect=0,0,640,%d" % height, "--slow-read", "0.01")
     r.segment(e)
-    e.wait_for("frame", count=8)
+    if producer:
+        r.source.expect("format")
+        r.source.expect("format", timeout=20)
+    e.wait_for("frame", count=count)
     assert r.end() == {"state": "ended", "code": 0}
     assert [f for f in e.frames() if not f["ok"]] == []
-    assert never_back([f["n"] for f in e.frames()])
+    numbers = [f["n"] for f in e.frames()]
+    assert never_back(numbers)
+    if producer:
+        assert max(numbers) > 45  # pictures made after the change reached the encoder
     quit_cleanly(r)

@@ -152,7 +152,9 @@ static GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer)
 // cannot see; one that leaves a probe unanswered for too long is ended.
 static void on_probe_answered(GObject *source, GAsyncResult *result, gpointer data)
 {
-	g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+	JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+	if (value)
+		g_object_unref(value);
 	if (GPOINTER_TO_UINT(data) == probe.serial)
 		probe.sent = 0;
 }

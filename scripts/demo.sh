@@ -14,9 +14,13 @@ root=$(cd "$root" && pwd)
 # Each run starts from empty step folders; nothing else in the folder is touched.
 for step in scripts/demo.d/*.sh; do rm -rf "${root:?}/$(basename "$step" .sh)"; done
 rm -rf "$root/tmp" "$root/page.html" "$root/page.png"
-mkdir -p "$root/tmp"
-# Scratch files of the steps and of the desktops they start go there too.
-export TMPDIR=$root/tmp GLIMSEL_DEMO_ROOT=$root
+# Scratch files of the steps and of the desktops they start go to a folder
+# of the system's own: the desktops' compositor runs as another user, who
+# may not enter the folder of the checkout (a home folder closed to others).
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/glimsel-demo.XXXXXX")
+chmod 755 "$scratch"
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch GLIMSEL_DEMO_ROOT=$root
 export GLIMSEL_BUILD="$top/build" GLIMSEL_SOURCE="$top"
 for step in scripts/demo.d/*.sh; do
 	[ -e "$step" ] || continue
@@ -24,7 +28,6 @@ for step in scripts/demo.d/*.sh; do
 	echo "== $name"
 	GLIMSEL_DEMO_OUT=$root/$name bash "$step"
 done
-rm -rf "$root/tmp"
 echo "== done"
 echo "page of pictures: $root/page.html"
 echo "its screenshot:   $root/page.png"

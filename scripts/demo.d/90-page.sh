@@ -7,7 +7,7 @@ top=$(cd "$here/../.." && pwd)
 root=${GLIMSEL_DEMO_ROOT:-$top/demo-output}
 page=$(/usr/bin/python3 "$here/page.py" "$root")
 shot=$root/page.png
-scratch=$root/tmp/chromium
+scratch=${TMPDIR:-/tmp}/chromium
 rm -rf "$scratch" "$shot"
 mkdir -p "$scratch"
 # A tall window takes the whole page; the empty bottom is trimmed afterwards.

@@ -186,7 +186,7 @@ static void *write_frames(void *)
 {
 	{
 		std::lock_guard<std::mutex> hold(capture.lock);
-		writer.size = (size_t)capture.frame_width * (size_t)capture.frame_height * 4;
+		writer.size = frame_bytes();
 	}
 	writer.fd = segment.fd;
 	writer.front = writer.size ? frame_alloc(writer.size) : nullptr;

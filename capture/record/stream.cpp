@@ -321,7 +321,7 @@ static void rescue_picture(const unsigned char *pixels, uint64_t number)
 {
 	if (!pixels || !capture.frame || !held.back || number <= capture.frame_number)
 		return;
-	memcpy(held.back, pixels, (size_t)capture.frame_width * (size_t)capture.frame_height * 4);
+	memcpy(held.back, pixels, frame_bytes());
 	std::swap(held.back, capture.frame);
 	held.back_number = capture.frame_number;
 	capture.frame_number = number;
@@ -351,8 +351,7 @@ static void on_remove_buffer(void *, pw_buffer *buffer)
 		// waits for one non-blocking write at most
 		std::lock_guard<std::mutex> lend(capture.lend_lock);
 		if (capture.lent_data && capture.lent_spare)
-			memcpy(capture.lent_spare, capture.lent_data,
-			       (size_t)capture.frame_width * (size_t)capture.frame_height * 4);
+			memcpy(capture.lent_spare, capture.lent_data, frame_bytes());
 		capture.lent_gone = true;
 	}
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -45,6 +46,12 @@ struct capture_state {
 };
 
 extern capture_state capture;
+
+// Bytes in the held frame. Called with capture.lock held.
+inline size_t frame_bytes()
+{
+	return (size_t)capture.frame_width * (size_t)capture.frame_height * 4;
+}
 
 // Frame buffers are whole pages of their own: a buffer lent to the
 // encoder's pipe (vmsplice) stays intact for the pipe after it is freed.

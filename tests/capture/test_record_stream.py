@@ -332,8 +332,9 @@ PATTERNS = {
 }
 
 
-# How the producer shares its buffers: plain memory is copied into the
-# held frame; a memory file with the frame's own layout is lent as it is.
+# How the producer shares its buffers: PipeWire's memory, whose mapping is
+# lent to the pipe, or memory files of its own, spliced from the file; both
+# as they are when they have the frame's own layout.
 BUFFERS = {"memory": [], "file": ["--memfd"]}
 
 

@@ -3,10 +3,9 @@
 // choosers, menus, full screen, notifications, sound, the clipboard).
 #pragma once
 
-#include <webkit2/webkit2.h>
+#include "bounds.h"
 
-// A web process that stops responding for this long is ended (seconds).
-constexpr guint unresponsive_limit = 20;
+#include <webkit2/webkit2.h>
 
 // Settings and features that keep the page off the desktop.
 void guard_settings(WebKitSettings *settings);

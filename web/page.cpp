@@ -1,6 +1,7 @@
 // The page: view set-up, policies, load tracking and crashes.
 #include "page.h"
 
+#include "bounds.h"
 #include "guard.h"
 #include "reply.h"
 #include "state.h"
@@ -12,10 +13,6 @@ namespace {
 const char *const hide_scrollbars =
 	"::-webkit-scrollbar{display:none!important;width:0!important;height:0!important}"
 	"html{scrollbar-width:none!important}";
-
-// A page that allocates without end loses its web process here instead of
-// taking the machine's memory (MiB).
-constexpr guint page_memory_limit = 3072;
 
 bool starts_with(std::string_view text, std::string_view prefix)
 {

@@ -1,15 +1,14 @@
 // "eval": the host's script in the page's main world, answered within a bound.
 #pragma once
 
+#include "bounds.h"
+
 #include <glib.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// An "eval" whose result has not settled by then is answered with an error
-// (seconds).
-constexpr guint eval_limit = 30;
 
 // The body of the asynchronous function that runs an "eval" script. Only a
 // real promise is awaited, and the result goes out in a box without a

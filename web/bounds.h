@@ -1,0 +1,30 @@
+// Every bound that glimsel-web puts on a page and on its own answers, in one
+// place. docs/web.md lists the same table.
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+
+// A "load" is answered by then: ok when the page's own document has arrived
+// and been parsed (the rest of the load is stopped), otherwise an error
+// (seconds).
+constexpr guint load_limit = 30;
+
+// An "eval" whose result has not settled by then is answered with an error
+// (seconds).
+constexpr guint eval_limit = 30;
+
+// A web process that stops responding for this long is ended (seconds).
+constexpr guint unresponsive_limit = 20;
+
+// WebKit's own memory check on the web process (MiB).
+constexpr guint page_memory_limit = 3072;
+
+// Beyond this, glimsel-web ends the web process itself, whatever the page is
+// doing (MiB over page_memory_limit).
+constexpr guint page_memory_margin = 512;
+
+// A script's result whose JSON is longer than this is refused in the page
+// (bytes).
+constexpr int64_t result_limit = int64_t{64} << 20;

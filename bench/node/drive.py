@@ -165,8 +165,12 @@ def main():
                     s = matte_scores(truth[task], out)
                 if (task, e) not in scores:
                     scores[(task, e)] = s
-                elif s != scores[(task, e)]:
-                    r["changed"].append(f"round {rnd} differs from round 1")
+                else:
+                    key = "cer" if task == "text" else "iou"
+                    moved = [f"{n} {v[key] - scores[(task, e)][n][key]:+.3f}" for n, v in s.items()
+                             if v != scores[(task, e)][n]]
+                    if moved:
+                        r["changed"].append(f"{key} against round 1: {', '.join(moved)}")
                 runs[(task, e)].append(r)
                 raw.write(json.dumps({"task": task, "engine": e, "round": rnd, "load": load,
                                       "cold": r["cold"], "times": r["times"], "peak_kib": r["peak_kib"],

@@ -228,6 +228,9 @@ bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *),
 		stream.lent.push_back({stream.written, release, data});
 		if (!stream.check)
 			stream.check = g_timeout_add(lent_check_ms, on_lent_check, nullptr);
+		// What the host has not read by the end goes back then.
+		static bool at_end = atexit(return_all) == 0;
+		(void)at_end;
 	}
 	// Earlier frames are given back once this one is handed over, while the
 	// host still reads: unmapping them costs a millisecond or two.

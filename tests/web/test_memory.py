@@ -65,19 +65,24 @@ def test_page_that_allocates_without_yielding(guarded, site, loop, when):
     assert w.value("document.title") == "after hungry"
 
 
+# 500 MB of JSON in five strings (a single string that long is more than
+# the page can make into JSON at all).
+BIG = "Array.from({length: 5}, (_, i) => String(i).repeat(1e8))"
+
 # A page getter whose value is huge, and one that is small only the first
 # time it is read: what the program gets is the text made from that read.
-GETTERS = """<title>getters</title><script>
-Object.defineProperty(window, "huge", {get() { return "y".repeat(5e8); }});
+GETTERS = f"""<title>getters</title><script>
+Object.defineProperty(window, "huge", {{get() {{ return {BIG}; }}}});
 let reads = 0;
-window.sly = {get g() { return ++reads === 1 ? "small" : "z".repeat(5e8); }};
+window.sly = {{get g() {{ return ++reads === 1 ? "small" : {BIG}; }}}};
 </script>"""
 
 L = RESULT_LIMIT
 
 
 @pytest.mark.parametrize("script,expected", [
-    ("'x'.repeat(5e8)", {"error": TOO_LARGE}),
+    (BIG, {"error": TOO_LARGE}),
+    ("'x'.repeat(3e8)", {"error": TOO_LARGE}),
     ("huge", {"error": TOO_LARGE}),
     ("[1, {a: huge}]", {"error": TOO_LARGE}),
     ("sly", {"value": {"g": "small"}}),
@@ -87,10 +92,11 @@ L = RESULT_LIMIT
     # Two bytes a letter: short enough in the page, one byte too long here.
     (f"'é'.repeat({L // 2 - 1})", {"value": "é" * (L // 2 - 1)}),
     (f"'é'.repeat({L // 2 - 1}) + 'x'", {"error": TOO_LARGE}),
-    # Too long for the page to make at all.
-    ("'x'.repeat(2 ** 31 - 10)", {"error": TOO_LARGE}),
-], ids=["500MB", "getter", "getter-inside", "getter-read-once", "at-limit", "past-limit",
-        "at-limit-utf8", "past-limit-utf8", "unmakeable"])
+    # Too long for the page to make into JSON at all.
+    ("'x'.repeat(5e8)", {"error": TOO_LARGE}),
+    ("(() => { let a = []; for (let i = 0; i < 1e6; i++) a = [a]; return a; })()", {"error": TOO_LARGE}),
+], ids=["500MB", "300MB", "getter", "getter-inside", "getter-read-once", "at-limit", "past-limit",
+        "at-limit-utf8", "past-limit-utf8", "500MB-string", "too-deep"])
 def test_large_result(guarded, site, script, expected):
     w, dog = guarded
     assert w.load(site.page("/getters", GETTERS)) == {"id": w.next_id, "ok": True}

@@ -39,6 +39,8 @@ CASES = [
      "(d.focus(), d.click(), d.showPicker && d.showPicker(), press(d, 'ArrowDown', 40, {altKey: true}), 1)"),
     ("datetime-local", '<input type="datetime-local" id="d">', "", "(d.focus(), d.click(), d.showPicker && d.showPicker(), 1)"),
     ("time", '<input type="time" id="d">', "", "(d.focus(), d.click(), d.showPicker && d.showPicker(), 1)"),
+    ("month", '<input type="month" id="d">', "", "(d.focus(), d.click(), d.showPicker && d.showPicker(), 1)"),
+    ("week", '<input type="week" id="d">', "", "(d.focus(), d.click(), d.showPicker && d.showPicker(), 1)"),
     ("colour", '<input type="color" id="c">', "", "(c.focus(), c.click(), c.showPicker && c.showPicker(), 1)"),
     ("colour-with-list", '<input type="color" id="c" list="cl"><datalist id="cl"><option>#ff0000</datalist>', "",
      "(c.focus(), c.click(), 1)"),

@@ -9,7 +9,7 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import sharp from "sharp";
 import { executable, matte, modelsDir, text } from "../dist/index.js";
-import { ask, startRunner } from "../dist/models.js";
+import { ask, closeRunner, startRunner } from "../dist/models.js";
 
 const source = process.env.GLIMSEL_SOURCE ?? fileURLToPath(new URL("../../..", import.meta.url));
 const hostPy = join(source, "scripts", "demo.d", "models_host.py");
@@ -56,8 +56,7 @@ test("text: every step matches the demonstration's reader on its picture", async
     assert.equal(mine.text, theirs);
     texts.push(theirs);
   }
-  runner.helper.child.stdin.end();
-  assert.equal(await runner.helper.exited, 0);
+  assert.equal(await closeRunner(runner), 0);
 
   // The whole reader gives the same lines, with the words the picture was drawn with.
   const lines = await text.read(picture);

@@ -1,12 +1,9 @@
 // The background matte's host side: picture to 1024 × 1024, mask back to the
 // picture's size as its alpha, PNG out. glimsel-matte only runs the model.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { readFileSync, writeFileSync } from "node:fs";
 import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
-import { stop } from "./helper.js";
-import { ask, startRunner } from "./models.js";
+import { ask, closeRunner, runCall, startRunner } from "./models.js";
 import { executable, matteModel, type Locations } from "./paths.js";
 
 const NAME = "glimsel-matte";
@@ -33,7 +30,7 @@ export interface Cutout {
   mask: Buffer;
 }
 
-/** A running matte; cutout() as often as needed, then close(). */
+/** A running matte; cutout() as often as needed, also several at once, then close(). */
 export interface Matte {
   cutout(picture: Picture, opts?: CallOptions): Promise<Cutout>;
   close(): Promise<number>;
@@ -116,38 +113,39 @@ export async function rgba1024(picture: Picture): Promise<{ data: Buffer; width:
 export async function open(opts: MatteOptions = {}): Promise<Matte> {
   const model = opts.model ?? process.env.GLIMSEL_MATTE_MODEL ?? matteModel(opts);
   const runner = await startRunner(executable(NAME, opts), [model, String(opts.threads ?? 2)], opts);
-  const dir = mkdtempSync(join(tmpdir(), "glimsel-matte-"));
+  const cut = async (picture: Picture, call: CallOptions, file: (name: string) => string): Promise<Cutout> => {
+    const pic = await rgba1024(picture);
+    const [input, output] = [file("picture.rgba"), file("mask.bin")];
+    await ask(runner, [input, output], "Removing the background", call, () => writeFileSync(input, pic.data));
+    const mask1024 = readFileSync(output);
+    if (mask1024.length !== SIDE * SIDE) {
+      throw new GlimselError(NAME, Codes.protocol, "glimsel-matte wrote a mask of the wrong size.");
+    }
+    const mask = await sharp(mask1024, { raw: { width: SIDE, height: SIDE, channels: 1 } })
+      .resize(pic.width, pic.height, { fit: "fill", kernel: "linear" })
+      .extractChannel(0)
+      .raw({ depth: "uchar" })
+      .toBuffer();
+    if (mask.length !== pic.width * pic.height) {
+      throw new GlimselError("picture", Codes.protocol, "The mask could not be brought to the picture's size.");
+    }
+    const rgb = await sharp(picture).removeAlpha().toColourspace("srgb").raw({ depth: "uchar" }).toBuffer();
+    const rgba = Buffer.allocUnsafe(pic.width * pic.height * 4);
+    for (let i = 0, j = 0; i < mask.length; i++, j += 3) {
+      rgba[i * 4] = rgb[j];
+      rgba[i * 4 + 1] = rgb[j + 1];
+      rgba[i * 4 + 2] = rgb[j + 2];
+      rgba[i * 4 + 3] = mask[i];
+    }
+    const png = await sharp(rgba, { raw: { width: pic.width, height: pic.height, channels: 4 } }).png().toBuffer();
+    return { png, width: pic.width, height: pic.height, mask };
+  };
   return {
-    async cutout(picture: Picture, call: CallOptions = {}): Promise<Cutout> {
-      const pic = await rgba1024(picture);
-      writeFileSync(join(dir, "picture.rgba"), pic.data);
-      await ask(runner, [join(dir, "picture.rgba"), join(dir, "mask.bin")], "Removing the background", call);
-      const mask1024 = readFileSync(join(dir, "mask.bin"));
-      if (mask1024.length !== SIDE * SIDE) {
-        throw new GlimselError(NAME, Codes.protocol, "glimsel-matte wrote a mask of the wrong size.");
-      }
-      const mask = await sharp(mask1024, { raw: { width: SIDE, height: SIDE, channels: 1 } })
-        .resize(pic.width, pic.height, { fit: "fill", kernel: "linear" })
-        .extractChannel(0)
-        .raw({ depth: "uchar" })
-        .toBuffer();
-      if (mask.length !== pic.width * pic.height) {
-        throw new GlimselError("picture", Codes.protocol, "The mask could not be brought to the picture's size.");
-      }
-      const rgb = await sharp(picture).removeAlpha().toColourspace("srgb").raw({ depth: "uchar" }).toBuffer();
-      const rgba = Buffer.allocUnsafe(pic.width * pic.height * 4);
-      for (let i = 0, j = 0; i < mask.length; i++, j += 3) {
-        rgba[i * 4] = rgb[j];
-        rgba[i * 4 + 1] = rgb[j + 1];
-        rgba[i * 4 + 2] = rgb[j + 2];
-        rgba[i * 4 + 3] = mask[i];
-      }
-      const png = await sharp(rgba, { raw: { width: pic.width, height: pic.height, channels: 4 } }).png().toBuffer();
-      return { png, width: pic.width, height: pic.height, mask };
+    cutout(picture: Picture, call: CallOptions = {}): Promise<Cutout> {
+      return runCall(runner, "The matte is closed.", (file) => cut(picture, call, file));
     },
-    async close(): Promise<number> {
-      rmSync(dir, { recursive: true, force: true });
-      return stop(runner.helper, 5000);
+    close(): Promise<number> {
+      return closeRunner(runner);
     },
   };
 }

@@ -50,9 +50,9 @@ def nudged(value, steps):
 
 
 def fit_channel(x, want, spread, shift):
-    """The float32 factor and offset nearest to spread and shift (in units in
-    the last place) that give bytes 0 and 255 exactly, with as few other bytes
-    off as any such pair; None when no pair within NUDGE does."""
+    """Of the float32 factors and offsets within NUDGE units in the last place
+    of spread and shift that give bytes 0 and 255 exactly, the pair with the
+    fewest other bytes off, then the nearest; None when there is none."""
     best = None
     for i in range(-NUDGE, NUDGE + 1):
         product = x * nudged(spread, i)
@@ -117,17 +117,15 @@ def renormalise(model):
     if info.name in {o.name for o in graph.output}:
         fail(f"the background model gives its input '{info.name}' as an output.")
     factor, offset = step_constants()
-    names = [fresh_name(graph, info.name + suffix) for suffix in ("_spread", "_shift", "_scaled")]
-    graph.initializer.extend([numpy_helper.from_array(factor, names[0]),
-                              numpy_helper.from_array(offset, names[1])])
-    scaled = names[2]
-    centred = fresh_name(graph, info.name + "_centred")
+    spread, shift, scaled, centred = (fresh_name(graph, f"{info.name}_{what}")
+                                      for what in ("spread", "shift", "scaled", "centred"))
+    graph.initializer.extend([numpy_helper.from_array(factor, spread), numpy_helper.from_array(offset, shift)])
     for n in graph.node:
         for i, t in enumerate(n.input):
             if t == info.name:
                 n.input[i] = centred
-    graph.node.insert(0, helper.make_node("Add", [scaled, names[1]], [centred], name=centred))
-    graph.node.insert(0, helper.make_node("Mul", [info.name, names[0]], [scaled], name=scaled))
+    graph.node.insert(0, helper.make_node("Add", [scaled, shift], [centred], name=centred))
+    graph.node.insert(0, helper.make_node("Mul", [info.name, spread], [scaled], name=scaled))
     return model
 
 

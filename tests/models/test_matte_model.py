@@ -252,6 +252,25 @@ def test_an_initializer_listed_as_input_is_no_input(tmp_path):
     first_step(tiny_models.onnx.load(str(tmp_path / "scores.onnx")))
 
 
+def test_the_steps_names_are_new_to_the_graph(tmp_path):
+    full = [1, 3, SIDE, SIDE]
+    shipped = tiny_models._save(tmp_path / "shipped.onnx", [
+        helper.make_node("Abs", ["input"], ["input_centred"]),
+        helper.make_node("Neg", ["input_centred"], ["input_scaled"]),
+        helper.make_node("Abs", ["input_scaled"], ["a"]),
+        helper.make_node("Sigmoid", ["a"], ["mask"])],
+        [tiny_models._input("input", full)], [tiny_models._output("mask", full)])
+    r = derive(shipped, tmp_path / "scores.onnx")
+    assert (r.returncode, r.stderr) == (0, "")
+    g = tiny_models.onnx.load(str(tmp_path / "scores.onnx")).graph
+    assert [(n.op_type, list(n.input), list(n.output)) for n in g.node] == [
+        ("Mul", ["input", "input_spread"], ["input_scaled_1"]),
+        ("Add", ["input_scaled_1", "input_shift"], ["input_centred_1"]),
+        ("Abs", ["input_centred_1"], ["input_centred"]),
+        ("Neg", ["input_centred"], ["input_scaled"]),
+        ("Abs", ["input_scaled"], ["mask"])]
+
+
 def pinned_sum():
     return re.search(r"^derived_sum=([0-9a-f]{64})$", SETUP.read_text(), re.M).group(1)
 

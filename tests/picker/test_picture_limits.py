@@ -5,10 +5,8 @@ intents of pick refuse them with the error line of a picture that cannot be
 read, at once and in little memory. The large pictures are small PNG files of
 black 1-bit rows made here."""
 import os
-import signal
 import struct
 import subprocess
-import time
 import zlib
 
 import pytest
@@ -47,39 +45,59 @@ def black_png(path, width, height):
 
 @pytest.fixture(scope="module")
 def pictures(tmp_path_factory):
+    """pictures(w, h) -> the path of a black w x h picture, made once."""
     d = tmp_path_factory.mktemp("large")
-    return lambda w, h: (str(d / f"{w}x{h}.png") if os.path.exists(d / f"{w}x{h}.png")
-                         else black_png(d / f"{w}x{h}.png", w, h))
+
+    def get(width, height):
+        path = d / f"{width}x{height}.png"
+        return str(path) if path.exists() else black_png(path, width, height)
+    return get
 
 
-def vm_rss(pid):
+# Started by a small Python of its own: a child's peak resident size counts
+# the memory of the process that started it, which for pytest is large.
+# Standard error gets the picker's status, its time and its peak.
+LAUNCH = r"""
+import os, sys, time
+limit, timeout, argv = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3:]
+null = os.open("/dev/null", os.O_WRONLY)
+start = time.monotonic()
+pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, null, 2)])
+while True:
+    got, status, usage = os.wait4(pid, os.WNOHANG)
+    if got == pid:
+        break
     try:
         with open(f"/proc/{pid}/status") as f:
-            for row in f:
-                if row.startswith("VmRSS:"):
-                    return int(row.split()[1]) * 1024
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return 0
+            rss = next(int(r.split()[1]) for r in f if r.startswith("VmRSS:")) * 1024
+    except (OSError, StopIteration):
+        rss = 0
+    if rss > limit or time.monotonic() - start > timeout:
+        os.kill(pid, 9)
+    time.sleep(0.005)
+print(os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss * 1024, file=sys.stderr)
+"""
 
 
 def watched(argv, env, timeout=20):
-    """Runs the picker with a watchdog on its resident memory; gives (status,
-    stdout lines, seconds taken, peak resident bytes as the kernel counted it)."""
-    start = time.monotonic()
-    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    while True:
-        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
-        if pid == p.pid:
-            break
-        if vm_rss(p.pid) > WATCHDOG or time.monotonic() - start > timeout * SLOW:
-            os.kill(p.pid, signal.SIGKILL)
-        time.sleep(0.005)
-    taken = time.monotonic() - start
-    p.returncode = os.waitstatus_to_exitcode(status)
-    out = p.stdout.read().decode("utf-8", "surrogateescape")
-    p.stdout.close()
-    return p.returncode, out.splitlines(), taken, usage.ru_maxrss * 1024
+    """Runs the picker with a watchdog on its resident memory and its time;
+    gives (status, stdout lines, seconds taken, peak resident bytes as the
+    kernel counted them)."""
+    r = subprocess.run(["/usr/bin/python3", "-I", "-S", "-c", LAUNCH, str(WATCHDOG), str(timeout * SLOW), *argv],
+                       env=env, capture_output=True, timeout=timeout * SLOW + 30)
+    status, taken, peak = r.stderr.decode().split()
+    out = r.stdout.decode("utf-8", "surrogateescape")
+    return int(status), out.splitlines(), float(taken), int(peak)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def gl_probed(picker, xvfb, pictures, tmp_path_factory):
+    """The first GTK client of an X server probes its GL visuals, which maps
+    Mesa's LLVM (about 45 MiB resident); later clients on that server skip
+    it. One crop first, so that the peaks measured are the picker's own."""
+    out = str(tmp_path_factory.mktemp("probe") / "cut.png")
+    argv = [picker, "crop", "--output", out, "--w", "800", "--h", "600", "--image", pictures(800, 600)]
+    assert watched(argv, xvfb.env)[:2] == (0, [image_line(out, 800, 600)])
 
 
 # (case, width, height): each declares past a bound
@@ -106,7 +124,7 @@ def test_refused_before_decoding(picker, xvfb, pictures, tmp_path, command, widt
     status, lines, taken, peak = watched(argv, xvfb.env)
     assert (status, lines) == (2, [UNREADABLE])
     assert taken < 2 * SLOW, f"{taken:.2f} s"
-    assert peak < 100 * MIB * (2 if SLOW > 1 else 1), f"{peak / MIB:.0f} MiB"
+    assert peak < 100 * MIB, f"{peak / MIB:.0f} MiB"
     assert os.listdir(tmp_path) == []
 
 

@@ -1,5 +1,6 @@
 // Pure helpers of glimsel-web: fields, numbers, texts, rules, replies,
 // preview scaling and encoding. The page itself is tested through the program.
+#include "memory.h"
 #include "page.h"
 #include "protocol.h"
 #include "reply.h"
@@ -133,12 +134,54 @@ TEST(Urls, WhereThePageMayGo)
 		EXPECT_EQ(navigation_allowed(c.uri), c.ok) << (c.uri ? c.uri : "(none)");
 }
 
-TEST(Eval, BodyAwaitsOneExpressionAndBoxesItsValue)
+TEST(Eval, BodyAwaitsOneExpressionAndBoxesItsJson)
 {
-	const std::string head = "return await (async (v) => ({__proto__: null, value: "
-	                         "v instanceof Promise ? await v : v}))((";
-	EXPECT_EQ(eval_body("document.title"), head + "document.title\n));");
-	EXPECT_EQ(eval_body("1 // note"), head + "1 // note\n));");
+	const std::string head = "return await (async (v) => {v = v instanceof Promise ? await v : v;";
+	const std::string tail = "})((document.title\n));";
+	std::string body = eval_body("document.title");
+	EXPECT_EQ(body.substr(0, head.size()), head);
+	ASSERT_GE(body.size(), tail.size());
+	EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
+	// The text is refused in the page past the limit, and only it leaves.
+	EXPECT_NE(body.find("else if (json.length > 67108864) { json = null; large = true; }"), std::string::npos);
+	EXPECT_NE(body.find("return {__proto__: null, json, large};"), std::string::npos);
+	std::string note = eval_body("1 // note");
+	EXPECT_EQ(note.substr(note.size() - 17), "})((1 // note\n));");
+}
+
+TEST(Eval, JsonAsJsonStringifyWritesIt)
+{
+	struct { const char *text; bool ok; } cases[] = {
+		{"null", true}, {"true", true}, {"false", true}, {"0", true}, {"-0", true},
+		{"12.5e-3", true}, {"1E+9", true}, {"\"\"", true}, {"\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"", true},
+		{"\"\xc3\xa9\"", true}, {"[]", true}, {"{}", true}, {"[1,[2,[]],{}]", true},
+		{"{\"a\":1,\"b\":{\"c\":[null]}}", true},
+		{"", false}, {" 1", false}, {"1 ", false}, {"[1, 2]", false}, {"{\"a\": 1}", false},
+		{"1}\n{\"id\":1,\"ok\":true", false}, {"\"a\nb\"", false}, {"\"a\x01\"", false},
+		{"\"\\x\"", false}, {"\"\\u12g4\"", false}, {"\"\\u12\"", false}, {"\"open", false},
+		{"01", false}, {"1.", false}, {".5", false}, {"-", false}, {"1e", false}, {"+1", false},
+		{"tru", false}, {"nul", false}, {"True", false}, {"[1,]", false}, {"[,1]", false},
+		{"{\"a\"}", false}, {"{\"a\":}", false}, {"{1:2}", false}, {"{\"a\":1,}", false},
+		{"[1}", false}, {"{\"a\":1]", false}, {"[[1]", false}, {"[1]]", false}, {"1 2", false},
+		{"[1][2]", false}, {"undefined", false}, {"NaN", false},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(json_compact(c.text), c.ok) << c.text;
+	// Deep nesting needs no stack of the program's own.
+	std::string deep(1000000, '[');
+	deep += std::string(1000000, ']');
+	EXPECT_TRUE(json_compact(deep));
+	EXPECT_FALSE(json_compact(deep.substr(1)));
+}
+
+TEST(Memory, ResidentFromStatm)
+{
+	EXPECT_EQ(statm_resident("2367 852 600 2 0 300 0\n", 4096), int64_t{852} * 4096);
+	EXPECT_EQ(statm_resident("0 0 0 0 0 0 0", 4096), 0);
+	EXPECT_EQ(statm_resident("9000000000 3000000000 1 1 0 1 0", 4096), int64_t{3000000000} * 4096);
+	EXPECT_EQ(statm_resident("2367", 4096), -1);
+	EXPECT_EQ(statm_resident("", 4096), -1);
+	EXPECT_EQ(statm_resident("a b", 4096), -1);
 }
 
 TEST(Preview, Height)

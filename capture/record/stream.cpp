@@ -36,7 +36,13 @@ static struct {
 	bool damage_seen;             // the producer has filled a damage list
 	uint64_t seq;                 // sequence number of the last buffer seen
 	bool seq_known;
+	spa_source *first_wait;       // times the producer's first buffer
+	bool buffer_seen;             // the producer has sent a buffer
 } capture;
+
+// How long the stream waits for the producer's first buffer before it
+// holds a black picture instead (see on_no_first_buffer).
+static const uint64_t first_buffer_wait_ns = 2000000000;
 
 static const char stream_failed[] = "The recording stream could not be opened.";
 
@@ -59,6 +65,30 @@ static void on_state_changed(void *, pw_stream_state old, pw_stream_state state,
 {
 	if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && old != state))
 		capture.closed = true;
+	if (state == PW_STREAM_STATE_STREAMING && !capture.buffer_seen && capture.first_wait) {
+		timespec wait = {(time_t)(first_buffer_wait_ns / 1000000000), (long)(first_buffer_wait_ns % 1000000000)};
+		pw_loop_update_timer(pw_thread_loop_get_loop(capture.loop), capture.first_wait, &wait, nullptr, false);
+	}
+}
+
+// A producer that sends only what changed may send nothing at all for a
+// screen that does not change: a wlroots compositor keeps the damage of
+// its screen copies per client, and a portal that serves every cast from
+// one client gets none for a second cast until the screen changes. Once
+// the stream has run that long without any buffer, the frame is made at
+// the negotiated size and held black, so that "ready" comes; the
+// producer's first picture replaces it.
+static void on_no_first_buffer(void *, uint64_t)
+{
+	if (capture.buffer_seen || !capture.format_name || has_picture())
+		return;
+	crop_region whole = pick_region(nullptr, 0, capture.info.size.width, capture.info.size.height);
+	if (whole.width == 0 || !ensure_frames(whole, capture.format_name, &capture.shape))
+		return;
+	row_band rows;
+	unsigned char *target = copy_target(all_rows(capture.shape.height), &rows);
+	memset(target, 0, (size_t)capture.shape.width * (size_t)capture.shape.height * 4);
+	publish_copy();
 }
 
 static void on_param_changed(void *, uint32_t id, const spa_pod *param)
@@ -185,6 +215,7 @@ static void on_process(void *)
 	pw_buffer *buffer = pw_stream_dequeue_buffer(capture.stream);
 	if (!buffer)
 		return;
+	capture.buffer_seen = true;
 	spa_buffer *spa = buffer->buffer;
 	spa_data *data = spa->n_datas > 0 ? &spa->datas[0] : nullptr;
 	if (!data || !data->data || !data->chunk || data->chunk->size == 0 || !capture.format_name) {
@@ -262,6 +293,7 @@ static bool connect_stream(pw_context *context, int fd, uint32_t node)
 	if (!capture.stream)
 		return false;
 	pw_stream_add_listener(capture.stream, &capture.listener, &stream_events, nullptr);
+	capture.first_wait = pw_loop_add_timer(pw_thread_loop_get_loop(capture.loop), on_no_first_buffer, nullptr);
 
 	uint8_t buffer[1024];
 	spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);

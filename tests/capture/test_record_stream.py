@@ -435,3 +435,26 @@ def test_full_width_crop_below_the_top(record, crop, size, buffers):
     frames = segment_frames(r, *size, tuple(int(v) for v in crop.split(",")))
     assert [f for f in frames if not f["ok"]] == []
     quit_cleanly(r)
+
+
+def test_producer_that_holds_its_first_picture_back(record):
+    """A producer that sends no buffer at all (as a desktop that sends only
+    changes does for a still screen) still gets "ready", 2 s after the stream
+    runs, with the negotiated size: the frame is black until its first
+    picture, which then replaces it."""
+    r = record(source=["--size", "64x48", "--rate", "30", "--wait", "150"])  # the first picture after 5 s
+    r.helper.no_line_for(1.0)
+    assert r.ready(timeout=4) == ready(64, 48)
+    e = r.encoder(64, 48, "--expect=0,0,64,48")
+    r.segment(e)
+    e.wait_for("frame", count=3)
+    frames = e.frames()
+    assert frames and all(f["n"] == 0 and not f["ok"] for f in frames)  # black, not the source's
+    deadline = time.monotonic() + 10 * SLOW
+    while not any(f["ok"] for f in e.frames()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert r.end() == {"state": "ended", "code": 0}
+    oks = [f["ok"] for f in e.frames()]
+    first = oks.index(True)  # the source's first picture replaced the black one
+    assert not any(oks[:first]) and all(oks[first:]), oks
+    quit_cleanly(r)

@@ -2,11 +2,13 @@
 
 #include <gio/gio.h>
 #include <gio/gunixoutputstream.h>
+#include <glib-unix.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <cstring>
 #include <string>
@@ -155,6 +157,42 @@ static bool store_screenshot(GFile *source, const char *path)
 	return false;
 }
 
+// The host gives up on a screenshot whose dialog is still open by writing
+// "quit", closing our input or ending us with a signal: the request is then
+// closed at the portal, so its dialog goes too.
+static gboolean on_give_up_signal(gpointer)
+{
+	portal_leave();
+	return G_SOURCE_CONTINUE;
+}
+
+static gboolean on_input(int fd, GIOCondition, gpointer)
+{
+	char chunk[256];
+	ssize_t n = read(fd, chunk, sizeof chunk);
+	if (n < 0 && (errno == EAGAIN || errno == EINTR))
+		return G_SOURCE_CONTINUE;
+	if (n > 0 && !g_strstr_len(chunk, n, "quit"))
+		return G_SOURCE_CONTINUE;
+	portal_leave();
+	return G_SOURCE_REMOVE;
+}
+
+// Only a pipe or socket can carry a host's "quit": an input that is a
+// terminal, /dev/null or a file says nothing about the host.
+static void watch_give_up()
+{
+	for (int number : {SIGTERM, SIGINT, SIGHUP})
+		g_unix_signal_add(number, on_give_up_signal, nullptr);
+	struct stat st;
+	if (fstat(0, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+		return;
+	int flags = fcntl(0, F_GETFL);
+	if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0)
+		return;
+	g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
+}
+
 int run_screenshot(int argc, char **argv)
 {
 	const char *path = arg(argc, argv, "--output", nullptr);
@@ -164,6 +202,7 @@ int run_screenshot(int argc, char **argv)
 	}
 	bool interactive = strcmp(arg(argc, argv, "--interactive", "1"), "1") == 0;
 	gint64 start = g_get_real_time();
+	watch_give_up();
 
 	g_autoptr(GVariant) results = nullptr;
 	g_autoptr(GError) error = nullptr;
@@ -173,6 +212,8 @@ int run_screenshot(int argc, char **argv)
 		emit_error("unsupported", bus_message(error, "The desktop has no screenshot portal.").c_str());
 		return 2;
 	}
+	if (result == -2)
+		return 0;  // the host gave up: nothing more to say
 	if (result == 1) {
 		emit("{\"state\":\"cancelled\"}");
 		return 0;

@@ -83,8 +83,9 @@ long read_line();
 void reply(const char *text);
 void reply_error(const char *message);
 
-// Opens a request's path field (O_CLOEXEC added); a field that holds a NUL
-// byte names no file and gives -1.
+// Opens a request's path field at once, whatever the file (O_NONBLOCK and
+// O_CLOEXEC added). -1 for a field that holds a NUL byte and for anything but a
+// regular file or a folder; O_TRUNC empties only a regular file.
 int open_field(const char *path, size_t length, int flags);
 
 // Reads up to size bytes; gives how many arrived.

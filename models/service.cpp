@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Wraps data (a float tensor of the given four dimensions) as the model's one
@@ -63,12 +64,26 @@ void reply_error(const char *message)
 	fflush(stdout);
 }
 
-// A field that holds a NUL byte names no file.
+// A field that holds a NUL byte names no file. The open never waits for a
+// FIFO's other end, and only a regular file (or a folder, whose read fails at
+// once) is kept: a FIFO, socket or device could block the runner or never end.
+// A file to write is emptied only once it is known to be regular.
 int open_field(const char *path, size_t length, int flags)
 {
 	if (memchr(path, '\0', length))
 		return -1;
-	return open(path, flags | O_CLOEXEC, 0666);
+	int fd = open(path, (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return -1;
+	struct stat st;
+	bool ok = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+	if (ok && (flags & O_TRUNC))
+		ok = ftruncate(fd, 0) == 0;
+	if (!ok) {
+		close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 // Reads up to size bytes; gives how many arrived.

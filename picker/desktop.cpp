@@ -4,6 +4,8 @@
 #include "picker/timing.h"
 
 #include <gdk/gdk.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -24,14 +26,47 @@ void emit_error(const char *code, const char *message)
 	glimsel::put_line(glimsel::error_line(code, message));
 }
 
+bool picture_size_fits(int width, int height)
+{
+	return width >= 1 && height >= 1 && width <= max_picture_side && height <= max_picture_side &&
+	       int64_t{width} * height <= max_picture_pixels;
+}
+
+// A FIFO or a device would block the loader or never end. A path that cannot
+// be looked at is left to the loader, whose message says why.
+static bool is_special_file(const char *path)
+{
+	GStatBuf st;
+	return g_stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// The size that the file declares, read without decoding it; a picture too
+// large is refused before a pixel is decoded. A file that declares no size is
+// left to the loader.
+static bool declares_too_large(const char *path)
+{
+	int width = 0, height = 0;
+	return gdk_pixbuf_get_file_info(path, &width, &height) && !picture_size_fits(width, height);
+}
+
 bool load_desktop(const char *path)
 {
+	const char *unreadable = "The screen picture could not be read.";
+	if (is_special_file(path) || declares_too_large(path)) {
+		emit_error("native", unreadable);
+		return false;
+	}
 	g_autoptr(GError) error = nullptr;
 	desk.picture = gdk_pixbuf_new_from_file(path, &error);
 	if (!desk.picture) {
-		emit_error("native", error && error->message && *error->message
-					     ? error->message
-					     : "The screen picture could not be read.");
+		emit_error("native",
+			   error && error->message && *error->message ? error->message : unreadable);
+		return false;
+	}
+	// The file may have changed since its size was read, or declared another.
+	if (!picture_size_fits(gdk_pixbuf_get_width(desk.picture), gdk_pixbuf_get_height(desk.picture))) {
+		g_clear_object(&desk.picture);
+		emit_error("native", unreadable);
 		return false;
 	}
 	timing_mark("decoded");

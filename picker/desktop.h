@@ -23,7 +23,17 @@ extern Desktop desk;
 void emit_line(const char *line);
 void emit_error(const char *code, const char *message);
 
-// Loads the picture at `path` and reads the monitors from GDK. False after an error line.
+// The largest picture decoded: cairo draws no surface wider or taller than
+// 32767, and 2^28 pixels of four bytes already take a gigabyte.
+constexpr int max_picture_side = 32767;
+constexpr int64_t max_picture_pixels = int64_t{1} << 28;
+
+// True for a picture size within the bounds above.
+bool picture_size_fits(int width, int height);
+
+// Loads the picture at `path` and reads the monitors from GDK. False after an
+// error line. Only a regular file within the bounds is decoded: its size is
+// read first, and the decoded picture's size is checked again.
 bool load_desktop(const char *path);
 
 // The monitor table from GDK's `count` geometries (the first max_screens are

@@ -48,10 +48,12 @@ def load(path):
 def detect_input(pic, out):
     img = load(pic)
     h, w = img.shape[:2]
-    h32, w32 = h // 32 * 32, w // 32 * 32
-    img = img[:h32, :w32]
+    # Padded on the right and at the bottom to multiples of 32 with zeros (the mean colour).
+    h32, w32 = max(32, -(-h // 32) * 32), max(32, -(-w // 32) * 32)
     mean, std = np.array([0.485, 0.456, 0.406]), np.array([0.229, 0.224, 0.225])
-    t = ((img - mean) / std).astype(np.float32).transpose(2, 0, 1)[None]
+    t = np.zeros((h32, w32, 3), np.float32)
+    t[:h, :w] = (img - mean) / std
+    t = t.transpose(2, 0, 1)[None]
     np.ascontiguousarray(t).tofile(out)
     print("x".join(map(str, t.shape)))
 
@@ -84,6 +86,8 @@ def regions(pic, map_path, shape, outdir):
             d = int(bh * bw * 2.0 / (2 * (bh + bw)))  # the detector shrinks boxes; grow them back
             y0e, y1e = max(0, y0 - d), min(img.shape[0], y1 + d)
             x0e, x1e = max(0, x0 - d), min(img.shape[1], x1 + d)
+            if x1e <= x0e or y1e <= y0e:  # found in the padding alone
+                continue
             crop = Image.fromarray((img[y0e:y1e, x0e:x1e] * 255).astype(np.uint8))
             width = max(8, int(np.ceil(48 * crop.width / crop.height / 8)) * 8)
             crop = np.asarray(crop.resize((width, 48), Image.BILINEAR), np.float32) / 255.0

@@ -67,7 +67,8 @@ class Desktop:
         argv, env = [CAPTURE, *args], self.env
         if user:
             argv, env = users.as_user(*user, argv, env)
-        return subprocess.Popen(list(prefix) + argv, env=env, stdin=subprocess.DEVNULL,
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        return subprocess.Popen(list(prefix) + argv, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
 
     def run(self, *args, timeout=15, **kwargs):

@@ -96,6 +96,42 @@ def test_portal_that_never_answers_keeps_the_helper_waiting(desktop):
     assert process.communicate(timeout=5) == ("", "")
 
 
+GIVE_UP = {
+    "quit": lambda p: (p.stdin.write("quit\n"), p.stdin.flush()),
+    "end-of-input": lambda p: p.stdin.close(),
+    "SIGTERM": lambda p: p.terminate(),
+    "SIGINT": lambda p: p.send_signal(2),
+    "SIGHUP": lambda p: p.send_signal(1),
+}
+
+
+@pytest.mark.parametrize("how", GIVE_UP.values(), ids=GIVE_UP.keys())
+def test_host_that_gives_up_closes_the_request(desktop, how):
+    """The request is closed at the portal (its dialog goes); no line, exit 0."""
+    portal = desktop.start_portal({"Screenshot": [{"never": True}]})
+    process = desktop.start("screenshot", "--output", desktop.path("out.png"), stdin=subprocess.PIPE)
+    call = portal.wait_for_calls(1)[0]
+    time.sleep(0.3)
+    assert process.poll() is None
+    how(process)
+    assert process.wait(timeout=5) == 0
+    assert process.stdout.read() == ""
+    calls = portal.wait_for_calls(2)
+    assert [(c["interface"], c["method"], c["path"]) for c in calls[1:]] == [
+        ("org.freedesktop.portal.Request", "Close", call["request_path"])]
+    assert not os.path.exists(desktop.path("out.png"))
+
+
+def test_input_other_than_a_pipe_is_not_read(desktop):
+    """/dev/null as input says nothing about the host: the helper keeps waiting."""
+    desktop.start_portal({"Screenshot": [{"never": True}]})
+    process = desktop.start("screenshot", "--output", desktop.path("out.png"))
+    with pytest.raises(subprocess.TimeoutExpired):
+        process.wait(timeout=1.0)
+    process.kill()
+    assert process.communicate(timeout=5) == ("", "")
+
+
 @pytest.mark.parametrize("options, interactive", [
     ([], True),
     (["--interactive", "1"], True),

@@ -1,8 +1,10 @@
 """Shared helpers for the model runner tests: paths, a line-by-line process
 driver with timeouts, isolated copies of the executables, and tiny models."""
 import os
+import resource
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -154,3 +156,42 @@ def models(tmp_path_factory):
         int32=tiny_models.cast(d / "int32.onnx", T.INT32),
         double=tiny_models.cast(d / "double.onnx", T.DOUBLE),
     ))
+
+
+# Paths that name no regular file, by kind: "fifo" has nobody at its other end
+# (an open for reading or writing waits for one); "held fifo" is held open for
+# reading and writing by the test, which never does either (a read waits, a
+# write waits once the pipe is full); "own input" and "own output" are the
+# runner's request and reply streams; "device" is /dev/zero to read from and
+# /dev/null to write to.
+NOT_FILES = ["fifo", "held fifo", "own input", "own output", "device"]
+
+
+@pytest.fixture
+def not_a_file(tmp_path):
+    """not_a_file(kind, writing) -> a path of that kind; the ends that the test
+    holds are closed at teardown, which frees a runner that waits on them."""
+    held = []
+
+    def make(kind, writing):
+        if kind in ("fifo", "held fifo"):
+            path = tmp_path / f"{kind.replace(' ', '-')}-{len(held)}"
+            os.mkfifo(path)
+            if kind == "held fifo":
+                held.append(os.open(path, os.O_RDWR | os.O_NONBLOCK))
+            return path
+        if kind == "device":
+            return "/dev/null" if writing else "/dev/zero"
+        return {"own input": "/proc/self/fd/0", "own output": "/proc/self/fd/1"}[kind]
+
+    yield make
+    for fd in held:
+        os.close(fd)
+
+
+def limit_file_size(limit):
+    """For a child: writes past limit bytes fail (EFBIG) instead of killing it."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply

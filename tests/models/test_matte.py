@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tiny_models
-from conftest import MATTE
+from conftest import MATTE, NOT_FILES, Runner, limit_file_size
 
 SIDE = tiny_models.SIDE
 PICTURE = SIDE * SIDE * 4
@@ -145,6 +145,35 @@ def test_mask_that_cannot_be_saved(red, tmp_path, target):
             "/dev/full": "/dev/full"}[target]
     assert ask(red, tmp_path / "picture", mask) == UNSAVED
     assert ask(red, tmp_path / "picture", tmp_path / "mask") == "ok"
+
+
+@pytest.mark.parametrize("writing", [False, True], ids=["picture", "mask"])
+@pytest.mark.parametrize("kind", NOT_FILES)
+def test_path_that_is_no_file_is_refused_at_once(red, not_a_file, tmp_path, kind, writing):
+    """Answered at once, whatever is at the other end (the mask is more than a
+    pipe holds), then the next request is served."""
+    (tmp_path / "picture").write_bytes(picture_bytes())
+    other = not_a_file(kind, writing)
+    picture, mask = (tmp_path / "picture", other) if writing else (other, tmp_path / "mask")
+    assert red.ask(f"{picture}\t{mask}", timeout=10) == (UNSAVED if writing else UNREADABLE)
+    assert not (tmp_path / "mask").exists()
+    assert ask(red, tmp_path / "picture", tmp_path / "mask") == "ok"
+    assert (tmp_path / "mask").stat().st_size == SIDE * SIDE
+
+
+def test_mask_written_in_part_is_reported(matte_models, tmp_path):
+    """Writes past 65536 bytes fail: what was written stays."""
+    r = Runner(MATTE, [matte_models.scored], preexec_fn=limit_file_size(65536))
+    try:
+        assert r.line() == "ready"
+        (tmp_path / "picture").write_bytes(picture_bytes())
+        assert ask(r, tmp_path / "picture", tmp_path / "mask") == UNSAVED
+        mask = np.fromfile(tmp_path / "mask", dtype=np.uint8)
+        assert mask.size == 65536
+        assert list(mask[:len(KNOWN)]) == [b for _, b in KNOWN]
+        assert r.finish() == ("", 0)
+    finally:
+        r.kill()
 
 
 def test_mask_file_is_emptied_and_path_keeps_tabs(red, tmp_path):

@@ -5,7 +5,7 @@ import resource
 import numpy as np
 import pytest
 
-from conftest import FAKE, SANITIZE, TEXT, Runner, clean_env, isolate
+from conftest import FAKE, NOT_FILES, SANITIZE, TEXT, Runner, clean_env, isolate, limit_file_size
 
 NOT_A_SIZE = "error The picture is not a size Glimsel can read."
 TOO_LARGE = "error The picture is too large to read."
@@ -132,6 +132,37 @@ def test_output_file_that_cannot_be_written(text, tmp_path, target):
 def test_output_file_on_a_full_device_is_reported(text, tmp_path):
     tensor(tmp_path / "in", (1, 3, 32, 32))
     assert text.ask(request("detect", tmp_path / "in", "1x3x32x32", "/dev/full")) == UNSAVED
+
+
+@pytest.mark.parametrize("writing", [False, True], ids=["input", "output"])
+@pytest.mark.parametrize("kind", NOT_FILES)
+def test_path_that_is_no_file_is_refused_at_once(text, not_a_file, tmp_path, kind, writing):
+    """Answered at once, whatever is at the other end, then the next request is served."""
+    x = tensor(tmp_path / "in", (1, 3, 128, 128))  # its output is more than a pipe holds
+    other = not_a_file(kind, writing)
+    src, dst = (tmp_path / "in", other) if writing else (other, tmp_path / "out")
+    assert text.ask(request("detect", src, "1x3x128x128", dst), timeout=10) == (UNSAVED if writing else UNREADABLE)
+    assert not (tmp_path / "out").exists()
+    assert text.ask(request("detect", tmp_path / "in", "1x3x128x128", tmp_path / "out")) == "ok 1x3x128x128"
+    assert np.allclose(np.fromfile(tmp_path / "out", dtype=np.float32), sigmoid(x), rtol=1e-5, atol=1e-6)
+
+
+def test_output_file_written_in_part_is_reported(models, tmp_path):
+    """Writes past 4096 bytes fail: what was written stays, the next request is served."""
+    r = Runner(TEXT, [models.sigmoid, models.mean], preexec_fn=limit_file_size(4096))
+    try:
+        assert r.line() == "ready"
+        x = tensor(tmp_path / "in", (1, 3, 32, 32))
+        assert r.ask(request("detect", tmp_path / "in", "1x3x32x32", tmp_path / "out")) == UNSAVED
+        got = np.fromfile(tmp_path / "out", dtype=np.float32)
+        assert got.size == 1024
+        assert np.allclose(got, sigmoid(x)[:1024], rtol=1e-5, atol=1e-6)
+        tensor(tmp_path / "small", (1, 3, 8, 8))
+        assert r.ask(request("recognize", tmp_path / "small", "1x3x8x8", tmp_path / "rec")) == "ok 1x1x8x8"
+        assert (tmp_path / "rec").stat().st_size == 256
+        assert r.finish() == ("", 0)
+    finally:
+        r.kill()
 
 
 def test_run_refused_by_the_runtime_is_replied_on_one_line(text, tmp_path):

@@ -4,7 +4,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
-import { bounded, endedError, parseLine, runOnce, send as sendLine, start, stop, type Helper } from "./helper.js";
+import { bounded, endedError, parseLine, runOnce, send as sendLine, start, stop, waitTurn, type Helper } from "./helper.js";
 import { executable, type Locations } from "./paths.js";
 
 const NAME = "glimsel-capture";
@@ -140,14 +140,24 @@ export function segmentArgs(ready: Ready, fps: number, o: SegmentOptions): strin
   return args;
 }
 
+/** A command sent to the helper whose answer line has not come yet. */
+interface Owed {
+  answer: (msg: Record<string, unknown> | GlimselError) => void;
+}
+
 /**
  * A running recording. Events: "closed" when the desktop ended the stream,
- * "exit" with the helper's status.
+ * "exit" with the helper's status. Commands may be called while others wait:
+ * they are sent one after another, in the order of the calls.
  */
 export class Recording extends EventEmitter {
-  private waiter: ((msg: Record<string, unknown> | null) => void) | null = null;
+  /** Commands sent, oldest first: the helper answers each with one line, in order. */
+  private owed: Owed[] = [];
+  /** Settles when the last command called so far has been answered or given up. */
+  private turn: Promise<void> = Promise.resolve();
   private dir = mkdtempSync(join(tmpdir(), "glimsel-segment-"));
   private count = 0;
+  private closed: GlimselError | null = null;
   private gone: Promise<GlimselError> | null = null;
 
   constructor(
@@ -169,51 +179,81 @@ export class Recording extends EventEmitter {
       } catch {
         continue;
       }
-      if (msg.state === "closed") this.emit("closed");
-      const w = this.waiter;
-      this.waiter = null;
-      if (w && msg.state !== "closed") w(msg);
+      if (msg.state === "closed") {
+        // The helper ends now: nothing sent is answered any more.
+        this.closed ??= new GlimselError(NAME, "closed", "The desktop ended the recording.");
+        this.answerAll(this.closed);
+        this.emit("closed");
+        continue;
+      }
+      // The oldest command's answer; one given up on takes its late answer with it.
+      this.owed.shift()?.answer(msg);
     }
     this.gone = endedError(this.helper, "recording");
-    const w = this.waiter;
-    this.waiter = null;
-    if (w) w(null);
+    this.answerAll(await this.gone);
     const status = await this.helper.exited;
     rmSync(this.dir, { recursive: true, force: true });
     this.emit("exit", status);
   }
 
-  private async command(line: string, what: string, opts: CallOptions, timeout: number): Promise<Record<string, unknown>> {
+  private answerAll(e: GlimselError): void {
+    const owed = this.owed;
+    this.owed = [];
+    for (const o of owed) o.answer(e);
+  }
+
+  /** Throws why no command can be sent any more. */
+  private async mustRun(): Promise<void> {
+    if (this.closed) throw this.closed;
     if (this.gone) throw await this.gone;
-    if (this.waiter) throw new GlimselError(NAME, Codes.argument, "Another recording command is still waiting for its answer.");
-    const answer = new Promise<Record<string, unknown> | null>((resolve) => {
-      this.waiter = resolve;
-    });
-    sendLine(this.helper, line);
-    const msg = await bounded(NAME, what, opts, timeout, () => answer, () => {
-      this.waiter = null;
-    });
-    if (msg === null) throw await (this.gone ?? endedError(this.helper, "recording"));
-    if (msg.state === "error") throw failure(msg);
-    return msg;
+  }
+
+  /** Sends one command at its turn; its timeout counts from then. */
+  private async command(line: string, what: string, opts: CallOptions, timeout: number): Promise<Record<string, unknown>> {
+    const before = this.turn;
+    let done!: () => void;
+    this.turn = new Promise<void>((resolve) => (done = resolve));
+    try {
+      await waitTurn(before, NAME, what, opts.signal);
+      await this.mustRun();
+      const answer = new Promise<Record<string, unknown>>((resolve, reject) => {
+        this.owed.push({ answer: (m) => (m instanceof GlimselError ? reject(m) : resolve(m)) });
+      });
+      try {
+        sendLine(this.helper, line);
+      } catch (e) {
+        this.owed.pop();
+        throw e;
+      }
+      // A command given up on stays owed: its late answer is taken and dropped.
+      const msg = await bounded(NAME, what, opts, timeout, () => answer, () => {});
+      if (msg.state === "error") throw failure(msg);
+      return msg;
+    } finally {
+      void before.then(done);
+    }
   }
 
   /** Starts writing a file: the argument file is written from the options. */
   async segment(o: SegmentOptions, opts: CallOptions = {}): Promise<void> {
-    if (this.gone) throw await this.gone;
+    await this.mustRun();
     const args = segmentArgs(this.ready, this.fps, o);
     for (const a of args) {
       if (a.includes("\0")) throw new GlimselError(NAME, Codes.argument, "An encoder argument holds a zero byte.");
     }
     const file = join(this.dir, `segment-${++this.count}.args`);
     writeFileSync(file, args.join("\0") + "\0");
-    await this.command(`segment ${file}`, "Starting the segment", opts, 15000);
+    const msg = await this.command(`segment ${file}`, "Starting the segment", opts, 15000);
+    if (msg.state !== "segment") throw new GlimselError(NAME, Codes.protocol, `glimsel-capture answered a segment with ${JSON.stringify(msg)}.`);
   }
 
   /** Ends the running segment; resolves with the encoder's exit code (-1 when none ran). */
   async end(opts: CallOptions = {}): Promise<number> {
     const msg = await this.command("end", "Ending the segment", opts, 30000);
-    return Number(msg.code);
+    if (msg.state !== "ended" || !Number.isInteger(msg.code)) {
+      throw new GlimselError(NAME, Codes.protocol, `glimsel-capture answered an end with ${JSON.stringify(msg)}.`);
+    }
+    return msg.code as number;
   }
 
   /** The helper's process id. */
@@ -221,10 +261,27 @@ export class Recording extends EventEmitter {
     return this.helper.child.pid;
   }
 
-  /** Ends the recording (a running segment too) and waits for the helper; returns its status. */
+  /**
+   * Ends the recording (a running segment too) once the commands called
+   * before it have their answers, and waits for the helper; returns its status.
+   */
   async quit(opts: CallOptions = {}): Promise<number> {
-    if (!this.gone) sendLine(this.helper, "quit");
-    return bounded(NAME, "Ending the recording", opts, 20000, () => this.helper.exited, () => this.helper.child.kill("SIGKILL"));
+    const before = this.turn;
+    let done!: () => void;
+    this.turn = new Promise<void>((resolve) => (done = resolve));
+    try {
+      await waitTurn(before, NAME, "Ending the recording", opts.signal);
+      if (!this.closed && !this.gone) {
+        try {
+          sendLine(this.helper, "quit");
+        } catch {
+          // already gone: its status follows
+        }
+      }
+      return await bounded(NAME, "Ending the recording", opts, 20000, () => this.helper.exited, () => this.helper.child.kill("SIGKILL"));
+    } finally {
+      void before.then(done);
+    }
   }
 }
 
@@ -235,7 +292,8 @@ export type RecordResult = { state: "ready"; recording: Recording } | { state: "
 export async function record(opts: RecordOptions = {}): Promise<RecordResult> {
   const fps = opts.fps ?? 30;
   const args = ["record", "--fps", String(fps), "--cursor", opts.cursor === false ? "0" : "1", "--source", opts.source ?? "monitor"];
-  if (opts.token) args.push("--token", opts.token);
+  // An empty token asks the desktop for a first one.
+  if (opts.token !== undefined) args.push("--token", opts.token);
   const h = start(executable(NAME, opts), args, opts.env);
   const work = async (): Promise<RecordResult> => {
     const line = await h.out.line();

@@ -120,6 +120,21 @@ export async function bounded<T>(
   }
 }
 
+/** Resolves when `turn` settles; rejects at once when the call is aborted first. */
+export function waitTurn(turn: Promise<void>, name: string, what: string, signal?: AbortSignal): Promise<void> {
+  if (!signal) return turn;
+  const aborted = () => new GlimselError(name, Codes.aborted, `${what} was aborted.`);
+  if (signal.aborted) return Promise.reject(aborted());
+  return new Promise<void>((resolve, reject) => {
+    const onAbort = () => reject(aborted());
+    signal.addEventListener("abort", onAbort, { once: true });
+    void turn.then(() => {
+      signal.removeEventListener("abort", onAbort);
+      resolve();
+    });
+  });
+}
+
 /**
  * Runs a single-shot command of a helper that answers with one JSON state
  * line: that line once the helper has exited, or its error line as a

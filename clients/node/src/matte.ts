@@ -1,12 +1,9 @@
 // The background matte's host side: picture to 1024 × 1024, mask back to the
 // picture's size as its alpha, PNG out. glimsel-matte only runs the model.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { readFileSync, writeFileSync } from "node:fs";
 import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
-import { stop } from "./helper.js";
-import { ask, startRunner } from "./models.js";
+import { ask, closeRunner, runCall, startRunner } from "./models.js";
 import { executable, matteModel, type Locations } from "./paths.js";
 
 const NAME = "glimsel-matte";
@@ -33,23 +30,79 @@ export interface Cutout {
   mask: Buffer;
 }
 
-/** A running matte; cutout() as often as needed, then close(). */
+/** A running matte; cutout() as often as needed, also several at once, then close(). */
 export interface Matte {
   cutout(picture: Picture, opts?: CallOptions): Promise<Cutout>;
   close(): Promise<number>;
 }
 
-async function rgba1024(picture: Picture): Promise<{ data: Buffer; width: number; height: number }> {
+// Where output pixel i of `to` samples a row or column of `from` pixels when
+// enlarging: bilinear about pixel centres, clamped at the edges.
+function centred(from: number, to: number): { at: Int32Array; next: Int32Array; frac: Float32Array } {
+  const at = new Int32Array(to);
+  const next = new Int32Array(to);
+  const frac = new Float32Array(to);
+  for (let i = 0; i < to; i++) {
+    const c = Math.min(Math.max(((i + 0.5) * from) / to - 0.5, 0), from - 1);
+    at[i] = Math.floor(c);
+    next[i] = Math.min(at[i] + 1, from - 1);
+    frac[i] = c - at[i];
+  }
+  return { at, next, frac };
+}
+
+// Four bytes a pixel, w x h, to SIDE x SIDE; both sides at most SIDE.
+function enlarge(src: Buffer, w: number, h: number): Buffer {
+  if (w === SIDE && h === SIDE) return src;
+  const x = centred(w, SIDE);
+  const y = centred(h, SIDE);
+  const rows = new Float32Array(h * SIDE * 3);
+  for (let r = 0; r < h; r++) {
+    for (let i = 0; i < SIDE; i++) {
+      const a = (r * w + x.at[i]) * 4;
+      const b = (r * w + x.next[i]) * 4;
+      const f = x.frac[i];
+      const o = (r * SIDE + i) * 3;
+      for (let k = 0; k < 3; k++) rows[o + k] = src[a + k] + (src[b + k] - src[a + k]) * f;
+    }
+  }
+  const out = Buffer.alloc(SIDE * SIDE * 4, 255);
+  for (let r = 0; r < SIDE; r++) {
+    const a = y.at[r] * SIDE * 3;
+    const b = y.next[r] * SIDE * 3;
+    const f = y.frac[r];
+    for (let i = 0; i < SIDE; i++) {
+      const o = (r * SIDE + i) * 4;
+      for (let k = 0; k < 3; k++) {
+        const top = rows[a + i * 3 + k];
+        out[o + k] = Math.round(top + (rows[b + i * 3 + k] - top) * f);
+      }
+    }
+  }
+  return out;
+}
+
+/**
+ * The picture as the 1024 × 1024 RGBA that glimsel-matte reads, with its own
+ * size. A side longer than 1024 is reduced by sharp's linear kernel; a shorter
+ * one is enlarged here, since sharp's enlargement lands half a pixel off the
+ * picture's own centres (which costs the mask about 0.003 IoU on enlarged
+ * pictures, 0.007 on those enlarged one way and reduced the other).
+ */
+export async function rgba1024(picture: Picture): Promise<{ data: Buffer; width: number; height: number }> {
   try {
     const meta = await sharp(picture).metadata();
-    const data = await sharp(picture)
+    if (!meta.width || !meta.height) throw new Error("unexpected picture layout");
+    const w = Math.min(meta.width, SIDE);
+    const h = Math.min(meta.height, SIDE);
+    const reduced = await sharp(picture)
       .removeAlpha()
       .ensureAlpha(1)
-      .resize(SIDE, SIDE, { fit: "fill", kernel: "linear" })
+      .resize(w, h, { fit: "fill", kernel: "linear" })
       .raw({ depth: "uchar" })
       .toBuffer();
-    if (!meta.width || !meta.height || data.length !== SIDE * SIDE * 4) throw new Error("unexpected picture layout");
-    return { data, width: meta.width, height: meta.height };
+    if (reduced.length !== w * h * 4) throw new Error("unexpected picture layout");
+    return { data: enlarge(reduced, w, h), width: meta.width, height: meta.height };
   } catch (e) {
     const what = typeof picture === "string" ? picture : "the picture";
     throw new GlimselError("picture", Codes.argument, `Could not read ${what} as a picture: ${(e as Error).message}`);
@@ -60,38 +113,39 @@ async function rgba1024(picture: Picture): Promise<{ data: Buffer; width: number
 export async function open(opts: MatteOptions = {}): Promise<Matte> {
   const model = opts.model ?? process.env.GLIMSEL_MATTE_MODEL ?? matteModel(opts);
   const runner = await startRunner(executable(NAME, opts), [model, String(opts.threads ?? 2)], opts);
-  const dir = mkdtempSync(join(tmpdir(), "glimsel-matte-"));
+  const cut = async (picture: Picture, call: CallOptions, file: (name: string) => string): Promise<Cutout> => {
+    const pic = await rgba1024(picture);
+    const [input, output] = [file("picture.rgba"), file("mask.bin")];
+    await ask(runner, [input, output], "Removing the background", call, () => writeFileSync(input, pic.data));
+    const mask1024 = readFileSync(output);
+    if (mask1024.length !== SIDE * SIDE) {
+      throw new GlimselError(NAME, Codes.protocol, "glimsel-matte wrote a mask of the wrong size.");
+    }
+    const mask = await sharp(mask1024, { raw: { width: SIDE, height: SIDE, channels: 1 } })
+      .resize(pic.width, pic.height, { fit: "fill", kernel: "linear" })
+      .extractChannel(0)
+      .raw({ depth: "uchar" })
+      .toBuffer();
+    if (mask.length !== pic.width * pic.height) {
+      throw new GlimselError("picture", Codes.protocol, "The mask could not be brought to the picture's size.");
+    }
+    const rgb = await sharp(picture).removeAlpha().toColourspace("srgb").raw({ depth: "uchar" }).toBuffer();
+    const rgba = Buffer.allocUnsafe(pic.width * pic.height * 4);
+    for (let i = 0, j = 0; i < mask.length; i++, j += 3) {
+      rgba[i * 4] = rgb[j];
+      rgba[i * 4 + 1] = rgb[j + 1];
+      rgba[i * 4 + 2] = rgb[j + 2];
+      rgba[i * 4 + 3] = mask[i];
+    }
+    const png = await sharp(rgba, { raw: { width: pic.width, height: pic.height, channels: 4 } }).png().toBuffer();
+    return { png, width: pic.width, height: pic.height, mask };
+  };
   return {
-    async cutout(picture: Picture, call: CallOptions = {}): Promise<Cutout> {
-      const pic = await rgba1024(picture);
-      writeFileSync(join(dir, "picture.rgba"), pic.data);
-      await ask(runner, [join(dir, "picture.rgba"), join(dir, "mask.bin")], "Removing the background", call);
-      const mask1024 = readFileSync(join(dir, "mask.bin"));
-      if (mask1024.length !== SIDE * SIDE) {
-        throw new GlimselError(NAME, Codes.protocol, "glimsel-matte wrote a mask of the wrong size.");
-      }
-      const mask = await sharp(mask1024, { raw: { width: SIDE, height: SIDE, channels: 1 } })
-        .resize(pic.width, pic.height, { fit: "fill", kernel: "linear" })
-        .extractChannel(0)
-        .raw({ depth: "uchar" })
-        .toBuffer();
-      if (mask.length !== pic.width * pic.height) {
-        throw new GlimselError("picture", Codes.protocol, "The mask could not be brought to the picture's size.");
-      }
-      const rgb = await sharp(picture).removeAlpha().toColourspace("srgb").raw({ depth: "uchar" }).toBuffer();
-      const rgba = Buffer.allocUnsafe(pic.width * pic.height * 4);
-      for (let i = 0, j = 0; i < mask.length; i++, j += 3) {
-        rgba[i * 4] = rgb[j];
-        rgba[i * 4 + 1] = rgb[j + 1];
-        rgba[i * 4 + 2] = rgb[j + 2];
-        rgba[i * 4 + 3] = mask[i];
-      }
-      const png = await sharp(rgba, { raw: { width: pic.width, height: pic.height, channels: 4 } }).png().toBuffer();
-      return { png, width: pic.width, height: pic.height, mask };
+    cutout(picture: Picture, call: CallOptions = {}): Promise<Cutout> {
+      return runCall(runner, "The matte is closed.", (file) => cut(picture, call, file));
     },
-    async close(): Promise<number> {
-      rmSync(dir, { recursive: true, force: true });
-      return stop(runner.helper, 5000);
+    close(): Promise<number> {
+      return closeRunner(runner);
     },
   };
 }

@@ -3,12 +3,16 @@ import type { Readable } from "node:stream";
 
 type Waiter = () => void;
 
-/** Reads lines and byte runs from a stream without losing or reordering bytes. */
+/**
+ * Reads lines and byte runs from a stream without losing or reordering bytes.
+ * Calls that overlap are served in the order they were made.
+ */
 export class StreamReader {
   private chunks: Buffer[] = [];
   private length = 0;
   private ended = false;
-  private waiter: Waiter | null = null;
+  private waiters: Waiter[] = [];
+  private queue: Promise<unknown> = Promise.resolve();
 
   constructor(stream: Readable) {
     stream.on("data", (chunk: Buffer) => {
@@ -27,7 +31,22 @@ export class StreamReader {
   }
 
   /** The next line without its line feed, or null when the stream ends first. */
-  async line(): Promise<string | null> {
+  line(): Promise<string | null> {
+    return this.inTurn(() => this.nextLine());
+  }
+
+  /** Exactly n bytes, or null when the stream ends before n bytes came. */
+  bytes(n: number): Promise<Buffer | null> {
+    return this.inTurn(() => this.nextBytes(n));
+  }
+
+  private inTurn<T>(read: () => Promise<T>): Promise<T> {
+    const mine = this.queue.then(read);
+    this.queue = mine.catch(() => undefined);
+    return mine;
+  }
+
+  private async nextLine(): Promise<string | null> {
     for (;;) {
       const at = this.indexOfNewline();
       if (at >= 0) {
@@ -41,8 +60,7 @@ export class StreamReader {
     }
   }
 
-  /** Exactly n bytes, or null when the stream ends before n bytes came. */
-  async bytes(n: number): Promise<Buffer | null> {
+  private async nextBytes(n: number): Promise<Buffer | null> {
     while (this.length < n) {
       if (this.ended) return null;
       await this.more();
@@ -56,14 +74,14 @@ export class StreamReader {
   }
 
   private wake(): void {
-    const w = this.waiter;
-    this.waiter = null;
-    if (w) w();
+    const ws = this.waiters;
+    this.waiters = [];
+    for (const w of ws) w();
   }
 
   private more(): Promise<void> {
     return new Promise((resolve) => {
-      this.waiter = resolve;
+      this.waiters.push(resolve);
     });
   }
 

@@ -1,13 +1,11 @@
 // The text reader's host side: picture to detection tensor, detection map to
 // boxes, each box to a recognition tensor, greedy decoding with the model's
 // dictionary. glimsel-text only runs the two models.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
-import { stop } from "./helper.js";
-import { ask, startRunner, type Runner } from "./models.js";
+import { ask, closeRunner, runCall, startRunner, type Runner } from "./models.js";
 import { executable, modelsDir, type Locations } from "./paths.js";
 import { resizeBilinear } from "./resample.js";
 
@@ -48,26 +46,48 @@ export async function loadRgb(picture: Picture): Promise<Rgb> {
 const MEAN = [0.485, 0.456, 0.406];
 const STD = [0.229, 0.224, 0.225];
 
-/** The detection tensor: the picture cut to multiples of 32, normalised, channels first. */
+/** Limits of glimsel-text on one tensor: each dimension, and all values. */
+const MAX_SIDE = 8192;
+const MAX_VALUES = 1 << 26;
+
+/** The detection tensor's height and width: the picture's, each rounded up to a multiple of 32. */
+export function detectSize(width: number, height: number): { h: number; w: number } {
+  const h = Math.max(32, Math.ceil(height / 32) * 32);
+  const w = Math.max(32, Math.ceil(width / 32) * 32);
+  if (h > MAX_SIDE || w > MAX_SIDE || 3 * h * w > MAX_VALUES) {
+    throw new GlimselError(
+      NAME,
+      Codes.argument,
+      `The picture is too large to read text from (at most ${MAX_SIDE} pixels a side and ${Math.floor(MAX_VALUES / 3)} pixels in all, each side rounded up to a multiple of 32).`,
+    );
+  }
+  return { h, w };
+}
+
+/**
+ * The detection tensor: the picture normalised, channels first, padded on the
+ * right and at the bottom to multiples of 32 with zeros (the mean colour).
+ */
 export function detectTensor(img: Rgb): { data: Float32Array; shape: number[] } {
-  const h = Math.floor(img.height / 32) * 32;
-  const w = Math.floor(img.width / 32) * 32;
-  if (h === 0 || w === 0) {
-    throw new GlimselError(NAME, Codes.argument, "The picture is too small to read text from (at least 32 by 32 pixels).");
-  }
-  if (3 * h * w > 1 << 26) {
-    throw new GlimselError(NAME, Codes.argument, "The picture is too large to read text from (at most 67108864 values).");
-  }
+  checkRgb(img);
+  const { h, w } = detectSize(img.width, img.height);
   const out = new Float32Array(3 * h * w);
   for (let c = 0; c < 3; c++) {
-    for (let y = 0; y < h; y++) {
-      for (let x = 0; x < w; x++) {
+    for (let y = 0; y < img.height; y++) {
+      for (let x = 0; x < img.width; x++) {
         const v = Math.fround(img.data[(y * img.width + x) * 3 + c] / 255);
         out[(c * h + y) * w + x] = (v - MEAN[c]) / STD[c];
       }
     }
   }
   return { data: out, shape: [1, 3, h, w] };
+}
+
+function checkRgb(img: Rgb): void {
+  const { width, height, data } = img;
+  if (!Number.isInteger(width) || !Number.isInteger(height) || width < 1 || height < 1 || !data || data.length !== width * height * 3) {
+    throw new GlimselError(NAME, Codes.argument, "The picture's pixels do not match its width and height.");
+  }
 }
 
 /** Runs of set entries, joining runs split by gaps of at most minGap. */
@@ -114,6 +134,8 @@ export function boxesOf(map: Float32Array, mh: number, mw: number, img: { width:
       const yb = Math.min(img.height, y1 + d);
       const xa = Math.max(0, x0 - d);
       const xb = Math.min(img.width, x1 + d);
+      // Text found in the padding alone lies outside the picture.
+      if (xb <= xa || yb <= ya) continue;
       boxes.push({ x: xa, y: ya, width: xb - xa, height: yb - ya });
     }
   }
@@ -200,7 +222,7 @@ export interface TextOptions extends Locations, CallOptions {
   env?: NodeJS.ProcessEnv;
 }
 
-/** A running text reader; read() as often as needed, then close(). */
+/** A running text reader; read() as often as needed, also several at once, then close(). */
 export interface TextReader {
   read(picture: Picture, opts?: CallOptions): Promise<TextLine[]>;
   close(): Promise<number>;
@@ -215,35 +237,36 @@ export async function open(opts: TextOptions = {}): Promise<TextReader> {
     [join(models, "text-detect.onnx"), join(models, "text-recognize.onnx"), String(opts.threads ?? 2)],
     opts,
   );
-  const dir = mkdtempSync(join(tmpdir(), "glimsel-text-"));
-  return {
-    async read(picture: Picture, call: CallOptions = {}): Promise<TextLine[]> {
-      const img = await loadRgb(picture);
-      const det = detectTensor(img);
-      writeFileSync(join(dir, "detect.f32"), det.data);
-      const dshape = shapeOf(
-        await ask(runner, ["detect", join(dir, "detect.f32"), det.shape.join("x"), join(dir, "detect.out")], "Finding text", call),
+  const readLines = async (img: Rgb, call: CallOptions, file: (name: string) => string): Promise<TextLine[]> => {
+    checkRgb(img);
+    const { h, w } = detectSize(img.width, img.height);
+    const [input, output] = [file("detect.f32"), file("detect.out")];
+    const dshape = shapeOf(
+      await ask(runner, ["detect", input, `1x3x${h}x${w}`, output], "Finding text", call, () => writeFileSync(input, detectTensor(img).data)),
+    );
+    const mh = dshape[dshape.length - 2];
+    const mw = dshape[dshape.length - 1];
+    const map = readFloats(output, mh * mw);
+    const lines: TextLine[] = [];
+    const [boxIn, boxOut] = [file("box.f32"), file("box.out")];
+    for (const box of boxesOf(map, mh, mw, img)) {
+      const rec = recognizeTensor(img, box);
+      const rshape = shapeOf(
+        await ask(runner, ["recognize", boxIn, rec.shape.join("x"), boxOut], "Reading a line", call, () => writeFileSync(boxIn, rec.data)),
       );
-      const mh = dshape[dshape.length - 2];
-      const mw = dshape[dshape.length - 1];
-      const map = readFloats(join(dir, "detect.out"), mh * mw);
-      const lines: TextLine[] = [];
-      for (const box of boxesOf(map, mh, mw, img)) {
-        const rec = recognizeTensor(img, box);
-        writeFileSync(join(dir, "box.f32"), rec.data);
-        const rshape = shapeOf(
-          await ask(runner, ["recognize", join(dir, "box.f32"), rec.shape.join("x"), join(dir, "box.out")], "Reading a line", call),
-        );
-        const classes = rshape[rshape.length - 1];
-        const steps = rshape.length >= 2 ? rshape[rshape.length - 2] : 1;
-        const { text, confidence } = decode(readFloats(join(dir, "box.out"), steps * classes), steps, classes, chars);
-        lines.push({ text, box, confidence });
-      }
-      return lines;
+      const classes = rshape[rshape.length - 1];
+      const steps = rshape.length >= 2 ? rshape[rshape.length - 2] : 1;
+      const { text, confidence } = decode(readFloats(boxOut, steps * classes), steps, classes, chars);
+      lines.push({ text, box, confidence });
+    }
+    return lines;
+  };
+  return {
+    read(picture: Picture, call: CallOptions = {}): Promise<TextLine[]> {
+      return runCall(runner, "The text reader is closed.", async (file) => readLines(await loadRgb(picture), call, file));
     },
-    async close(): Promise<number> {
-      rmSync(dir, { recursive: true, force: true });
-      return stop(runner.helper, 5000);
+    close(): Promise<number> {
+      return closeRunner(runner);
     },
   };
 }

@@ -9,7 +9,7 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import sharp from "sharp";
 import { executable, matte, modelsDir, text } from "../dist/index.js";
-import { ask, startRunner } from "../dist/models.js";
+import { ask, closeRunner, startRunner } from "../dist/models.js";
 
 const source = process.env.GLIMSEL_SOURCE ?? fileURLToPath(new URL("../../..", import.meta.url));
 const hostPy = join(source, "scripts", "demo.d", "models_host.py");
@@ -56,8 +56,7 @@ test("text: every step matches the demonstration's reader on its picture", async
     assert.equal(mine.text, theirs);
     texts.push(theirs);
   }
-  runner.helper.child.stdin.end();
-  assert.equal(await runner.helper.exited, 0);
+  assert.equal(await closeRunner(runner), 0);
 
   // The whole reader gives the same lines, with the words the picture was drawn with.
   const lines = await text.read(picture);
@@ -84,6 +83,112 @@ test("text: a picture rendered with known words, read through one reader twice",
     }
   } finally {
     assert.equal(await reader.close(), 0);
+  }
+});
+
+const svgPicture = (w, h, body, bg = "#ffffff") =>
+  sharp(Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><rect width="${w}" height="${h}" fill="${bg}"/>${body}</svg>`)).png().toBuffer();
+
+// Text that a cut to multiples of 32 loses: in the last rows or columns, or in a strip under 32 pixels.
+const edgeCases = [
+  // name, width, height, the text's element, background, the line read, the rows and the columns the ink lies in
+  ["bottom", 1000, 60, `<text x="20" y="52" font-family="DejaVu Sans" font-size="28" fill="#101010">Happy typing days</text>`, "#ffffff", "Happy typing days", [30, 58], [0, 999]],
+  ["right", 1010, 120, `<text x="1008" y="70" text-anchor="end" font-family="DejaVu Sans" font-size="26" fill="#101010">Right edge words</text>`, "#ffffff", "Right edge words", [0, 119], [760, 1009]],
+  ["strip", 400, 30, `<text x="8" y="22" font-family="DejaVu Sans" font-size="20" fill="#101010">A strip of text</text>`, "#ffffff", "A strip of text", [0, 29], [0, 399]],
+  ["corner, light on dark", 630, 50, `<text x="628" y="45" text-anchor="end" font-family="DejaVu Sans Mono" font-size="22" fill="#e8e8e8">$ make install</text>`, "#202428", "$ make install", [20, 49], [420, 629]],
+];
+
+test("text: lines at the right and bottom edges and in a thin strip are read, boxes inside the picture", async () => {
+  const reader = await text.open();
+  try {
+    for (const [name, w, h, body, bg, want, inRows, inCols] of edgeCases) {
+      const png = await svgPicture(w, h, body, bg);
+      const img = await text.loadRgb(png);
+      const rows = [h, -1];
+      const cols = [w, -1];
+      for (let y = 0; y < h; y++) {
+        for (let x = 0; x < w; x++) {
+          if (Math.abs(img.data[(y * w + x) * 3] - img.data[0]) > 60) {
+            rows[0] = Math.min(rows[0], y);
+            rows[1] = Math.max(rows[1], y);
+            cols[0] = Math.min(cols[0], x);
+            cols[1] = Math.max(cols[1], x);
+          }
+        }
+      }
+      // The ink is where the case says, and a cut to multiples of 32 would lose some of it.
+      assert.ok(rows[0] >= inRows[0] && rows[1] <= inRows[1] && cols[0] >= inCols[0] && cols[1] <= inCols[1], `${name}: ink at ${rows} ${cols}`);
+      assert.ok(h < 32 || rows[1] >= Math.floor(h / 32) * 32 || cols[1] >= Math.floor(w / 32) * 32, `${name}: ink at ${rows} ${cols}`);
+      const lines = await reader.read(png);
+      assert.deepEqual(lines.map((l) => l.text), [want], name);
+      const b = lines[0].box;
+      assert.ok(b.x >= 0 && b.y >= 0 && b.x + b.width <= w && b.y + b.height <= h, `${name}: ${JSON.stringify(b)}`);
+      assert.ok(b.x <= cols[0] && b.x + b.width > cols[1] && b.y <= rows[0] && b.y + b.height > rows[1], `${name}: the box holds the ink: ${JSON.stringify(b)}`);
+    }
+  } finally {
+    assert.equal(await reader.close(), 0);
+  }
+});
+
+test("text: the padded detection tensor is the demonstration's reader's, byte for byte", async () => {
+  for (const [name, w, h, body, bg] of edgeCases) {
+    const file = join(work, `edge-${w}x${h}.png`);
+    writeFileSync(file, await svgPicture(w, h, body, bg));
+    const det = text.detectTensor(await text.loadRgb(file));
+    const shape = host("detect-input", file, join(work, "ref-edge.f32")).trim();
+    assert.equal(det.shape.join("x"), shape, name);
+    assert.deepEqual(det.shape.slice(2), [Math.max(32, Math.ceil(h / 32) * 32), Math.ceil(w / 32) * 32], name);
+    assert.ok(Buffer.from(det.data.buffer).equals(readFileSync(join(work, "ref-edge.f32"))), name);
+  }
+});
+
+/** Eight different pictures: a word and a disc each, at places of their own. */
+async function eightPictures() {
+  const words = ["ALPHA ONE", "BRAVO 22", "CHARLIE 3", "DELTA FOUR", "ECHO 55", "FOXTROT SIX", "GOLF 777", "HOTEL EIGHT"];
+  return Promise.all(
+    words.map((word, i) =>
+      svgPicture(
+        300 + i * 23,
+        140 + i * 9,
+        `<circle cx="${220 + i * 20}" cy="${60 + i * 6}" r="${30 + i * 4}" fill="#c03020"/>
+         <text x="${10 + i * 3}" y="${40 + i * 5}" font-family="DejaVu Sans" font-size="${22 + i}" fill="#101010">${word}</text>`,
+        i % 2 ? "#f4f0e0" : "#d8e4f0",
+      ).then((png) => ({ word, png })),
+    ),
+  );
+}
+
+test("text and matte: eight calls at once on one reader and on one matte give what eight calls one at a time give", async () => {
+  const pictures = await eightPictures();
+  const reader = await text.open();
+  const m = await matte.open();
+  try {
+    const one = [];
+    for (const p of pictures) one.push(await reader.read(p.png));
+    const all = await Promise.all(pictures.map((p) => reader.read(p.png)));
+    assert.deepEqual(all, one);
+    for (const [i, p] of pictures.entries()) assert.ok(one[i].some((l) => l.text === p.word), `${p.word} in ${JSON.stringify(one[i].map((l) => l.text))}`);
+
+    const cuts = [];
+    for (const p of pictures) cuts.push(await m.cutout(p.png));
+    const together = await Promise.all(pictures.map((p) => m.cutout(p.png)));
+    for (const [i, c] of together.entries()) {
+      assert.deepEqual([c.width, c.height], [cuts[i].width, cuts[i].height]);
+      assert.ok(c.mask.equals(cuts[i].mask), `mask ${i}`);
+      assert.ok(c.png.equals(cuts[i].png), `png ${i}`);
+    }
+    // each mask is its own picture's: no two alike
+    assert.equal(new Set(cuts.map((c) => c.mask.toString("base64"))).size, 8);
+
+    // close() lets the calls under way finish; calls after it are refused
+    const late = reader.read(pictures[0].png);
+    const closing = reader.close();
+    assert.deepEqual(await late, one[0]);
+    assert.equal(await closing, 0);
+    await assert.rejects(reader.read(pictures[0].png), { code: "closed" });
+  } finally {
+    await reader.close();
+    assert.equal(await m.close(), 0);
   }
 });
 

@@ -2,6 +2,9 @@
 // crops, the text reader's steps, helpers that die or stall, the command line.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { PassThrough } from "node:stream";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -96,6 +99,28 @@ test("boxes from a detection map grow by the detector's shrink and stay in the p
   assert.deepEqual(boxes[0], { x: 0, y: 0, width: 1, height: 1 });
 });
 
+test("boxes in the padding of the detection map are cut to the picture or dropped", () => {
+  const mw = 96;
+  const mh = 64;
+  const map = new Float32Array(mw * mh);
+  const block = (y0, y1, x0, x1) => {
+    for (let y = y0; y < y1; y++) for (let x = x0; x < x1; x++) map[y * mw + x] = 0.9;
+  };
+  const picture = { width: 70, height: 40 };
+  // each block 2 rows high: d = trunc(2 * w * 2 / (2 * (2 + w))) = 1 for these widths
+  block(2, 4, 60, 80); // across the right edge: cut at column 70
+  block(10, 12, 72, 90); // grown to start at column 71: outside
+  block(20, 22, 71, 90); // grown to start at column 70: outside
+  block(30, 32, 69, 90); // grown to start at column 68: two columns inside
+  block(40, 42, 5, 15); // grown to start at row 39: one row inside
+  block(50, 52, 5, 15); // at rows 49..53: outside
+  assert.deepEqual(text.boxesOf(map, mh, mw, picture), [
+    { x: 59, y: 1, width: 11, height: 4 },
+    { x: 68, y: 29, width: 2, height: 4 },
+    { x: 4, y: 39, width: 12, height: 1 },
+  ]);
+});
+
 test("greedy decoding drops blanks and repeats; confidence is the mean of the kept scores", () => {
   const chars = text.dictionary("a\nb\n");
   assert.deepEqual(chars, ["", "a", "b", " "]);
@@ -115,13 +140,46 @@ test("greedy decoding drops blanks and repeats; confidence is the mean of the ke
   assert.deepEqual(text.dictionary("x\r\ny\n\nz"), ["", "x", "y", "", "z", " "]);
 });
 
-test("detection tensor cuts to multiples of 32 and refuses tiny pictures", () => {
+test("detection tensor: padded on the right and at the bottom to multiples of 32 with zeros", () => {
   const img = { width: 70, height: 40, data: new Uint8Array(70 * 40 * 3).fill(255) };
   const t = text.detectTensor(img);
-  assert.deepEqual(t.shape, [1, 3, 32, 64]);
-  assert.equal(t.data[0], Math.fround((1 - 0.485) / 0.229));
-  assert.equal(t.data[32 * 64 * 2], Math.fround((1 - 0.406) / 0.225));
-  assert.throws(() => text.detectTensor({ width: 31, height: 64, data: new Uint8Array(31 * 64 * 3) }), { code: "argument" });
+  assert.deepEqual(t.shape, [1, 3, 64, 96]);
+  const at = (c, y, x) => t.data[(c * 64 + y) * 96 + x];
+  const white = [0, 1, 2].map((c) => Math.fround((1 - [0.485, 0.456, 0.406][c]) / [0.229, 0.224, 0.225][c]));
+  for (let c = 0; c < 3; c++) {
+    assert.equal(at(c, 0, 0), white[c]);
+    assert.equal(at(c, 39, 69), white[c]);
+    // the first padded column and row, and the far corner
+    assert.equal(at(c, 0, 70), 0);
+    assert.equal(at(c, 40, 0), 0);
+    assert.equal(at(c, 63, 95), 0);
+  }
+  // a strip thinner than 32 pixels is padded, not refused
+  assert.deepEqual(text.detectTensor({ width: 400, height: 30, data: new Uint8Array(400 * 30 * 3) }).shape, [1, 3, 32, 416]);
+  assert.throws(() => text.detectTensor({ width: 4, height: 4, data: new Uint8Array(47) }), { code: "argument" });
+});
+
+test("detection size: each side rounded up to 32; the limits hold for the padded size", () => {
+  const cases = [
+    // width, height, [h, w] or null when refused
+    [1, 1, [32, 32]],
+    [64, 32, [32, 64]],
+    [65, 33, [64, 96]],
+    [400, 30, [32, 416]],
+    [8192, 32, [32, 8192]],
+    [8193, 32, null],
+    [32, 8193, null],
+    // 3 × 2720 × 8192 values fit; 2721 rows pad to 2752, which do not, though 2721 would
+    [8192, 2720, [2720, 8192]],
+    [8192, 2721, null],
+    [2721, 8192, null],
+  ];
+  for (const [w, h, want] of cases) {
+    if (want) assert.deepEqual(text.detectSize(w, h), { h: want[0], w: want[1] }, `${w}x${h}`);
+    else {
+      assert.throws(() => text.detectSize(w, h), (e) => e.code === "argument" && /^The picture is too large to read text from \(at most 8192 pixels a side and 22369621 pixels in all/.test(e.message), `${w}x${h}`);
+    }
+  }
 });
 
 test("bilinear resize: identity, exact halving, a known enlargement", () => {
@@ -216,6 +274,75 @@ os._exit(9)
   await assert.rejects(rec.end(), { code: "exited" });
 });
 
+// A recording helper that answers in order, as the real one does. "closed" on
+// the third "end"; a segment whose argument file names "late" is answered
+// only when the next command comes.
+const RECORDER = String.raw`
+import json
+def say(m): print(json.dumps(m, separators=(",", ":")), flush=True)
+say({"state": "ready", "width": 64, "height": 48, "format": "bgr0", "token": json.dumps(sys.argv[1:])})
+ends, held = 0, False
+for line in sys.stdin:
+    line = line.strip()
+    if held and line:
+        say({"state": "segment"}); held = False
+    if line.startswith("segment "):
+        if b"late" in open(line[8:], "rb").read(): held = True
+        else: say({"state": "segment"})
+    elif line == "end":
+        ends += 1
+        if ends == 3: say({"state": "closed"}); time.sleep(60)
+        say({"state": "ended", "code": ends})
+    elif line == "quit": break
+`;
+
+test("recording commands called at once are answered in order, each with its own answer", async () => {
+  const build = fakeBuild("capture", "glimsel-capture", RECORDER);
+  const rec = (await capture.record({ build })).recording;
+  const got = await Promise.all([rec.segment({ output: "/tmp/a.mp4" }), rec.end(), rec.segment({ output: "/tmp/b.mp4" }), rec.end()]);
+  assert.deepEqual(got, [undefined, 1, undefined, 2]);
+  assert.equal(await rec.quit(), 0);
+});
+
+test("a segment given up on: its late answer is not the next end's", async () => {
+  const build = fakeBuild("capture", "glimsel-capture", RECORDER);
+  const rec = (await capture.record({ build })).recording;
+  await assert.rejects(rec.segment({ output: "/tmp/late.mp4" }, { timeout: 200 }), { code: "timeout" });
+  assert.equal(await rec.end(), 1);
+  assert.equal(await rec.quit(), 0);
+});
+
+test("the desktop closing the stream answers a waiting end at once, and every later command", async () => {
+  const build = fakeBuild("capture", "glimsel-capture", RECORDER);
+  const rec = (await capture.record({ build })).recording;
+  let closed = 0;
+  rec.on("closed", () => closed++);
+  assert.equal(await rec.end(), 1);
+  assert.equal(await rec.end(), 2);
+  // The helper stays alive after "closed": only that line can answer before the long timeout.
+  await assert.rejects(rec.end({ timeout: 50000 }), { code: "closed", message: "The desktop ended the recording." });
+  assert.equal(closed, 1);
+  await assert.rejects(rec.segment({ output: "/tmp/c.mp4" }, { timeout: 50000 }), { code: "closed" });
+  await assert.rejects(rec.end({ timeout: 50000 }), { code: "closed" });
+  process.kill(rec.pid, "SIGKILL");
+  assert.equal(await rec.quit(), 137);
+});
+
+test("the restore token goes on as given, the empty one too", async () => {
+  const build = fakeBuild("capture", "glimsel-capture", RECORDER);
+  const base = ["record", "--fps", "30", "--cursor", "1", "--source", "monitor"];
+  const cases = [
+    [{}, base],
+    [{ token: "" }, [...base, "--token", ""]],
+    [{ token: "abc" }, [...base, "--token", "abc"]],
+  ];
+  for (const [opts, argv] of cases) {
+    const rec = (await capture.record({ build, ...opts })).recording;
+    assert.deepEqual(JSON.parse(rec.ready.token), argv, JSON.stringify(opts));
+    assert.equal(await rec.quit(), 0);
+  }
+});
+
 test("capture error lines become errors with the helper's code", async () => {
   const build = fakeBuild("capture", "glimsel-capture", `print('{"state":"error","code":"permission","error":"The desktop refused."}'); sys.exit(2)`);
   await assert.rejects(capture.screenshot("/tmp/none.png", { build }), (e) => e.code === "permission" && e.message === "The desktop refused." && e.status === 2);
@@ -234,6 +361,38 @@ test("a text runner that dies mid-request, or stalls, fails the read", async () 
   await slow.close();
   const refuses = fakeBuild("models", "glimsel-text", `print("error model The model file could not be opened.", flush=True); sys.exit(2)`);
   await assert.rejects(text.open({ build: refuses, models: await keysDir() }), { code: "model", message: "model The model file could not be opened." });
+});
+
+test("text reads called at once run one after another; one aborted while it waits leaves the runner alone", async () => {
+  // Answers the first detection only once the gate file exists; every map is empty.
+  const gate = join(mkdtempSync(join(tmpdir(), "glimsel-gate-")), "open");
+  const build = fakeBuild("models", "glimsel-text", String.raw`
+print("ready", flush=True)
+seen = []
+for line in sys.stdin:
+    kind, inp, shape, out = line.rstrip("\n").split("\t")
+    while not seen and not os.path.exists(${JSON.stringify(gate)}): time.sleep(0.01)
+    seen.append(inp)
+    n = 1
+    for d in shape.split("x"): n *= int(d)
+    open(out, "wb").write(bytes(4 * n // 3))
+    print("ok 1x1x" + "x".join(shape.split("x")[2:]), flush=True)
+open(${JSON.stringify(gate)} + ".count", "w").write(str(len(seen)))
+`);
+  const reader = await text.open({ build, models: await keysDir() });
+  const picture = { width: 40, height: 20, data: new Uint8Array(40 * 20 * 3) };
+  const first = reader.read(picture);
+  const ac = new AbortController();
+  const second = reader.read(picture, { signal: ac.signal });
+  const third = reader.read({ width: 70, height: 20, data: new Uint8Array(70 * 20 * 3) });
+  ac.abort();
+  await assert.rejects(second, { code: "aborted" });
+  writeFileSync(gate, "");
+  assert.deepEqual(await first, []);
+  assert.deepEqual(await third, []);
+  assert.equal(await reader.close(), 0);
+  assert.equal(readFileSync(gate + ".count", "utf8"), "2");
+  await assert.rejects(reader.read(picture), { code: "closed", message: "The text reader is closed." });
 });
 
 async function keysDir() {

@@ -82,6 +82,23 @@ INSTANTIATE_TEST_SUITE_P(
 		TableCase{"seventeenth_dropped", row(17), 1600, 50, true, {0, 0, 1600, 50}, 1.0, 1.0}),
 	[](const testing::TestParamInfo<TableCase> &p) { return std::string(p.param.name); });
 
+TEST(PictureSize, SidesTo32767AndPixelsTo2To28)
+{
+	struct {
+		int width, height;
+		bool fits;
+	} cases[] = {
+		{1, 1, true}, {800, 600, true},
+		{32767, 1, true}, {32768, 1, false}, {1, 32767, true}, {1, 32768, false},
+		{16384, 16384, true}, {16384, 16385, false}, {16385, 16384, false},
+		{32767, 8192, true}, {32767, 8193, false}, {8192, 32767, true}, {8193, 32767, false},
+		{32767, 32767, false}, {60000, 60000, false}, {40000, 8, false},
+		{0, 10, false}, {10, 0, false}, {-1, -1, false}, {INT_MAX, INT_MAX, false}, {INT_MIN, INT_MIN, false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(picker::picture_size_fits(c.width, c.height), c.fits) << c.width << " x " << c.height;
+}
+
 TEST(Coordinate, ReadsAsStrtolToThirtyTwoBits)
 {
 	struct {

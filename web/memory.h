@@ -1,0 +1,18 @@
+// The web process's memory, watched from a thread of the program's own: a
+// page that allocates in one loop never lets WebKit's own check run.
+#pragma once
+
+#include "bounds.h"
+
+#include <cstdint>
+
+// Starts the watch: every page_memory_interval ms the resident memory of
+// each of WebKit's web processes is read, and one that has more than
+// page_memory_kill MiB is killed (WebKit reports it as crashed).
+void memory_watch_start();
+// Stops the watch and waits for its thread.
+void memory_watch_stop();
+
+// Resident memory of a process from its /proc/PID/statm text (bytes);
+// -1 when the text has no such field.
+int64_t statm_resident(const char *text, long page_size);

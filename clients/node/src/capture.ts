@@ -4,7 +4,7 @@ import { accessSync, constants, mkdtempSync, rmSync, statSync, writeFileSync } f
 import { readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { basename, extname, join } from "node:path";
-import { watchEncoder, type Progress } from "./encoder.js";
+import { watchEncoder, type EncoderWatch, type Progress } from "./encoder.js";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { bounded, endedError, parseLine, runOnce, send as sendLine, start, stop, waitTurn, type Helper } from "./helper.js";
 import { executable, type Locations } from "./paths.js";
@@ -201,6 +201,8 @@ export class Recording extends EventEmitter {
   private gone: Promise<GlimselError> | null = null;
   /** What the helper and its encoder wrote on standard error since the last segment began. */
   private said = "";
+  /** The progress socket of the segment last started. */
+  private encoder: EncoderWatch | null = null;
 
   constructor(
     private readonly helper: Helper,
@@ -315,7 +317,8 @@ export class Recording extends EventEmitter {
       running = true;
       const how = await bounded(NAME, "Starting the encoder", opts, 30000, () => watch.started, () => {});
       if (how === "running") {
-        void watch.finished.then((properly) => properly || this.onEncoderEnded(o.output));
+        this.encoder = watch;
+        void watch.finished.then((end) => end === "cut" && this.onEncoderEnded(o.output));
         return;
       }
       const code = await this.end();
@@ -338,11 +341,23 @@ export class Recording extends EventEmitter {
     setTimeout(() => this.emit("encoderFailed", { output, lines: this.lastLines(), code: null } satisfies EncoderFailure), 100);
   }
 
-  /** Ends the running segment; resolves with the encoder's exit code (-1 when none ran). */
+  /**
+   * Ends the running segment; resolves with the encoder's exit code (-1 when
+   * none ran) once its last progress event has been sent.
+   */
   async end(opts: CallOptions = {}): Promise<number> {
     const msg = await this.command("end", "Ending the segment", opts, 30000);
     if (msg.state !== "ended" || !Number.isInteger(msg.code)) {
       throw new GlimselError(NAME, Codes.protocol, `glimsel-capture answered an end with ${JSON.stringify(msg)}.`);
+    }
+    const watch = this.encoder;
+    this.encoder = null;
+    if (watch) {
+      // The encoder has exited: its socket is closed or about to be read to its end.
+      let timer: NodeJS.Timeout | undefined;
+      await Promise.race([watch.finished, new Promise((r) => (timer = setTimeout(r, 2000)))]);
+      clearTimeout(timer);
+      watch.close();
     }
     return msg.code as number;
   }

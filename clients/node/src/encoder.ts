@@ -9,14 +9,19 @@ export interface Progress {
   seconds: number;
 }
 
+export type Finish = "end" | "cut" | "dropped";
+
 /** The encoder of one segment, as its progress socket shows it. */
 export interface EncoderWatch {
   /** The socket's path (FFmpeg's argument is "unix:" and this). */
   path: string;
   /** "running" at the first block; "ended" when the encoder closed the socket (or never came) first. */
   started: Promise<"running" | "ended">;
-  /** Resolves when the socket closes: true when the encoder ended its output properly. */
-  finished: Promise<boolean>;
+  /**
+   * Resolves when the socket closes: "end" when the encoder finished its
+   * output, "cut" when it ended without, "dropped" when close() came first.
+   */
+  finished: Promise<Finish>;
   /** Stops listening and drops the connection. */
   close(): void;
 }
@@ -26,9 +31,9 @@ const LINE_MAX = 4096;
 /** Listens on path for the encoder; onProgress gets every block. */
 export function watchEncoder(path: string, onProgress: (p: Progress) => void): Promise<EncoderWatch> {
   let onStarted!: (how: "running" | "ended") => void;
-  let onFinished!: (ok: boolean) => void;
+  let onFinished!: (how: Finish) => void;
   const started = new Promise<"running" | "ended">((r) => (onStarted = r));
-  const finished = new Promise<boolean>((r) => (onFinished = r));
+  const finished = new Promise<Finish>((r) => (onFinished = r));
   let socket: Socket | null = null;
   const server = createServer((s) => {
     if (socket) {
@@ -43,7 +48,7 @@ export function watchEncoder(path: string, onProgress: (p: Progress) => void): P
     server.close();
     socket?.destroy();
     onStarted("ended");
-    onFinished(false);
+    onFinished("dropped");
   };
   return new Promise((resolve, reject) => {
     server.once("error", reject);
@@ -59,7 +64,7 @@ function onConnection(
   s: Socket,
   onProgress: (p: Progress) => void,
   onStarted: (how: "running" | "ended") => void,
-  onFinished: (ok: boolean) => void,
+  onFinished: (how: Finish) => void,
 ): void {
   let rest = "";
   let block: Record<string, string> = {};
@@ -87,7 +92,7 @@ function onConnection(
   s.on("error", () => s.destroy());
   s.on("close", () => {
     onStarted("ended");
-    onFinished(properly);
+    onFinished(properly ? "end" : "cut");
   });
 }
 

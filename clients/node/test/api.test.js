@@ -49,7 +49,7 @@ for line in sys.stdin:
         args = [a for a in open(line[8:], "rb").read().split(b"\0") if a]
         enc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
         stop[0] = False
-        feeder = threading.Thread(target=feed, args=(enc,)); feeder.start()
+        feeder = threading.Thread(target=feed, args=(enc,), daemon=True); feeder.start()
         say({"state": "segment"})
     elif line == "end":
         if enc is None:
@@ -61,6 +61,8 @@ for line in sys.stdin:
         say({"state": "ended", "code": 128 if code < 0 else code})
     elif line == "quit":
         break
+if enc is not None:
+    enc.kill()
 `;
 
 /** An encoder of its own: waits for GATE, reports one block, reads its input, then ends as told. */

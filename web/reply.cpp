@@ -11,9 +11,12 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@ struct Stream {
 	dev_t dev = 0;
 	ino_t ino = 0;
 	bool pipe = false;
+	size_t capacity = 0;     // of the pipe
 	uint64_t written = 0;    // bytes handed to it
 	std::deque<Lent> lent;   // oldest first
 	guint check = 0;         // gives lent memory back while the host reads
@@ -92,7 +96,7 @@ void emit_event(const char *name)
 
 // Makes the pipe as large as this user may (never smaller than it is): a
 // frame then crosses in a few rounds instead of one per 64 KiB.
-static void widen_pipe(int fd)
+static size_t widen_pipe(int fd)
 {
 	long size = 1L << 20;
 	g_autofree char *text = nullptr;
@@ -101,6 +105,7 @@ static void widen_pipe(int fd)
 	long now = fcntl(fd, F_GETPIPE_SZ);
 	while (size > now && fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)) < 0)
 		size /= 2;  // over this user's allowance of pipe memory
+	return static_cast<size_t>(std::max(fcntl(fd, F_GETPIPE_SZ), 0));
 }
 
 static void return_all()
@@ -127,7 +132,7 @@ static void find_stream()
 	stream.written = 0;
 	stream.pipe = S_ISFIFO(st.st_mode);
 	if (stream.pipe)
-		widen_pipe(web.out);
+		stream.capacity = widen_pipe(web.out);
 }
 
 bool return_lent()
@@ -213,6 +218,18 @@ static bool put(struct iovec *parts, size_t count, bool lend, bool *lent)
 	return true;
 }
 
+// Fills in the page tables of the parts: lending them then takes no page
+// faults while holding the pipe, which the host's reads wait for.
+static void fault_in(std::vector<struct iovec> parts)
+{
+	static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	for (const struct iovec &part : parts) {
+		uintptr_t from = reinterpret_cast<uintptr_t>(part.iov_base);
+		uintptr_t start = from & ~(page - 1);
+		madvise(reinterpret_cast<void *>(start), from + part.iov_len - start, MADV_POPULATE_READ);
+	}
+}
+
 bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *), void *data)
 {
 	if (web.out < 0) {
@@ -220,8 +237,19 @@ bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *),
 		return false;
 	}
 	find_stream();
+	// Memory that has just been mapped (a fresh snapshot) would be faulted
+	// in page by page as it is lent; for more than a pipe holds, a thread
+	// does that meanwhile, a millisecond or two sooner.
+	size_t size = 0;
+	for (size_t i = 0; i < count; i++)
+		size += parts[i].iov_len;
+	std::thread faults;
+	if (stream.pipe && size > stream.capacity)
+		faults = std::thread(fault_in, std::vector<struct iovec>(parts, parts + count));
 	bool lent = false;
 	bool ok = put(parts, count, stream.pipe, &lent);
+	if (faults.joinable())
+		faults.join();
 	if (!lent) {
 		release(data);
 	} else {

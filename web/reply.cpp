@@ -46,7 +46,7 @@ Stream stream;
 
 // No frame is larger than 48000000 bytes: a wider pipe would buy nothing.
 constexpr long widest_pipe = 64L << 20;
-constexpr guint lent_check_ms = 20;
+constexpr guint lent_check_ms = 250;
 
 } // namespace
 
@@ -250,19 +250,14 @@ bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *),
 	bool ok = put(parts, count, stream.pipe, &lent);
 	if (faults.joinable())
 		faults.join();
-	if (!lent) {
-		release(data);
-	} else {
-		stream.lent.push_back({stream.written, release, data});
-		if (!stream.check)
-			stream.check = g_timeout_add(lent_check_ms, on_lent_check, nullptr);
-		// What the host has not read by the end goes back then.
-		static bool at_end = atexit(return_all) == 0;
-		(void)at_end;
-	}
-	// Earlier frames are given back once this one is handed over, while the
-	// host still reads: unmapping them costs a millisecond or two.
-	return_lent();
+	// Given back later even when copied: unmapping a fresh snapshot costs a
+	// millisecond or two, better spent while the next one is painted.
+	stream.lent.push_back({lent ? stream.written : 0, release, data});
+	if (!stream.check)
+		stream.check = g_timeout_add(lent_check_ms, on_lent_check, nullptr);
+	// What the host has not read by the end goes back then.
+	static bool at_end = atexit(return_all) == 0;
+	(void)at_end;
 	return ok;
 }
 

@@ -435,7 +435,8 @@ TEST_F(Replies, WidensThePipe)
 	EXPECT_EQ(fcntl(fds[1], F_GETPIPE_SZ), most);
 }
 
-// Where the stream is no pipe, lent memory is copied and given back at once.
+// Where the stream is no pipe, lent memory is copied and given back at the
+// next check, read or not.
 TEST(Lending, CopiesToASocket)
 {
 	int pair[2];
@@ -445,8 +446,9 @@ TEST(Lending, CopiesToASocket)
 	struct iovec part = {data.data(), data.size()};
 	int back = 0;
 	EXPECT_TRUE(lend_out_vector(&part, 1, [](void *count) { ++*static_cast<int *>(count); }, &back));
-	EXPECT_EQ(back, 1);
+	EXPECT_EQ(back, 0);
 	EXPECT_FALSE(return_lent());
+	EXPECT_EQ(back, 1);
 	std::string got(data.size(), '\0');
 	EXPECT_EQ(recv(pair[1], got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(data.size()));
 	EXPECT_EQ(got, data);

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,9 @@ Stream stream;
 
 // No frame is larger than 48000000 bytes: a wider pipe would buy nothing.
 constexpr long widest_pipe = 64L << 20;
+constexpr int widest_socket_queue = 4 << 20;
+// Smaller pieces are not worth a thread that faults them in.
+constexpr size_t fault_in_above = 1 << 20;
 constexpr guint lent_check_ms = 250;
 
 } // namespace
@@ -133,6 +137,11 @@ static void find_stream()
 	stream.pipe = S_ISFIFO(st.st_mode);
 	if (stream.pipe)
 		stream.capacity = widen_pipe(web.out);
+	// A socket may queue more than its default too, as far as the system
+	// lets it (net.core.wmem_max): the host then reads a frame without
+	// waiting for the program at every 200 KiB.
+	if (S_ISSOCK(st.st_mode))
+		setsockopt(web.out, SOL_SOCKET, SO_SNDBUF, &widest_socket_queue, sizeof widest_socket_queue);
 }
 
 bool return_lent()
@@ -238,13 +247,14 @@ bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *),
 	}
 	find_stream();
 	// Memory that has just been mapped (a fresh snapshot) would be faulted
-	// in page by page as it is lent; for more than a pipe holds, a thread
-	// does that meanwhile, a millisecond or two sooner.
+	// in page by page while it is lent or copied, each time in the way of
+	// the host's reads; for more than a pipe holds, a thread does that
+	// meanwhile, a millisecond or two sooner (four on a socket).
 	size_t size = 0;
 	for (size_t i = 0; i < count; i++)
 		size += parts[i].iov_len;
 	std::thread faults;
-	if (stream.pipe && size > stream.capacity)
+	if (size > std::max(stream.capacity, fault_in_above))
 		faults = std::thread(fault_in, std::vector<struct iovec>(parts, parts + count));
 	bool lent = false;
 	bool ok = put(parts, count, stream.pipe, &lent);

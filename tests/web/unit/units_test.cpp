@@ -452,6 +452,14 @@ TEST(Lending, CopiesToASocket)
 	std::string got(data.size(), '\0');
 	EXPECT_EQ(recv(pair[1], got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(data.size()));
 	EXPECT_EQ(got, data);
+	// Its queue was made as large as the system lets it, up to 4 MiB (the
+	// kernel doubles what it is given).
+	g_autofree char *text = nullptr;
+	ASSERT_TRUE(g_file_get_contents("/proc/sys/net/core/wmem_max", &text, nullptr, nullptr));
+	int queue = 0;
+	socklen_t size = sizeof queue;
+	ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &queue, &size), 0);
+	EXPECT_EQ(queue, 2 * std::min(strtol(text, nullptr, 10), 4L << 20));
 	web.out = -1;
 	close(pair[0]);
 	close(pair[1]);

@@ -8,9 +8,13 @@
 #include "snapshot.h"
 #include "state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <climits>
 #include <ostream>
@@ -394,6 +398,74 @@ TEST_F(Replies, WritesVectorsWhole)
 	web.out = fds[1] = -1;
 	reader.join();
 	EXPECT_EQ(got, a + b + c);
+}
+
+// Memory lent to a pipe is given back exactly when the host has read its
+// last byte, the oldest first; copied lines in between count as bytes.
+TEST_F(Replies, LentMemoryComesBackOnceRead)
+{
+	std::vector<char> a(40000, 'a'), b(5000, 'b');
+	a[0] = 'A';
+	a.back() = 'Z';
+	int back[2] = {0, 0};
+	auto note = [](void *count) { ++*static_cast<int *>(count); };
+	// Two pieces, as a padded frame's rows go; all of it fits the pipe.
+	struct iovec first[] = {{a.data(), 30000}, {a.data() + 30000, 10000}};
+	struct iovec second[] = {{b.data(), b.size()}};
+	ASSERT_TRUE(lend_out_vector(first, 2, note, &back[0]));
+	ASSERT_TRUE(write_out("line\n", 5));
+	ASSERT_TRUE(lend_out_vector(second, 1, note, &back[1]));
+	EXPECT_EQ(back[0], 0);
+	std::string got(a.size() + 5 + b.size(), '\0');
+	auto take = [&](size_t from, size_t count) {
+		ASSERT_EQ(read(fds[0], &got[from], count), static_cast<ssize_t>(count));
+	};
+	take(0, a.size() - 1);
+	EXPECT_TRUE(return_lent());
+	EXPECT_EQ(back[0], 0);  // one byte of it still in the pipe
+	take(a.size() - 1, 1);
+	EXPECT_TRUE(return_lent());
+	EXPECT_EQ(back[0], 1);
+	EXPECT_EQ(back[1], 0);
+	take(a.size(), 5 + b.size() - 1);
+	EXPECT_TRUE(return_lent());
+	EXPECT_EQ(back[1], 0);
+	take(got.size() - 1, 1);
+	EXPECT_FALSE(return_lent());
+	EXPECT_EQ(back[0], 1);
+	EXPECT_EQ(back[1], 1);
+	EXPECT_EQ(got, std::string(a.begin(), a.end()) + "line\n" + std::string(b.begin(), b.end()));
+}
+
+// The stream's pipe is made as large as the system allows a pipe.
+TEST_F(Replies, WidensThePipe)
+{
+	g_autofree char *text = nullptr;
+	ASSERT_TRUE(g_file_get_contents("/proc/sys/fs/pipe-max-size", &text, nullptr, nullptr));
+	long most = std::min(strtol(text, nullptr, 10), 64L << 20);
+	EXPECT_EQ(fcntl(fds[1], F_GETPIPE_SZ), 65536);
+	ASSERT_TRUE(write_out("x", 1));
+	EXPECT_EQ(fcntl(fds[1], F_GETPIPE_SZ), most);
+}
+
+// Where the stream is no pipe, lent memory is copied and given back at once.
+TEST(Lending, CopiesToASocket)
+{
+	int pair[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+	web.out = pair[0];
+	std::string data(3000, 'q');
+	struct iovec part = {data.data(), data.size()};
+	int back = 0;
+	EXPECT_TRUE(lend_out_vector(&part, 1, [](void *count) { ++*static_cast<int *>(count); }, &back));
+	EXPECT_EQ(back, 1);
+	EXPECT_FALSE(return_lent());
+	std::string got(data.size(), '\0');
+	EXPECT_EQ(recv(pair[1], got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(data.size()));
+	EXPECT_EQ(got, data);
+	web.out = -1;
+	close(pair[0]);
+	close(pair[1]);
 }
 
 } // namespace

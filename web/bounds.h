@@ -21,9 +21,18 @@ constexpr guint unresponsive_limit = 20;
 // WebKit's own memory check on the web process (MiB).
 constexpr guint page_memory_limit = 3072;
 
-// Beyond this, glimsel-web ends the web process itself, whatever the page is
-// doing (MiB over page_memory_limit).
+// The web process never gets further past page_memory_limit than this,
+// whatever the page is doing (MiB).
 constexpr guint page_memory_margin = 512;
+
+// glimsel-web reads the web process's resident memory from a thread of its
+// own, at least this often near the kill threshold (milliseconds) ...
+constexpr guint page_memory_interval = 10;
+
+// ... and kills a web process that has more than this (MiB): halfway into the
+// margin, so that a sample taken late under load still comes in time (at
+// 1.5 GB/s the other half lasts 170 ms).
+constexpr guint page_memory_kill = page_memory_limit + page_memory_margin / 2;
 
 // A script's result whose JSON is longer than this is refused in the page
 // (bytes).

@@ -191,8 +191,52 @@ void guard_stop_watch()
 	probe.serial++;
 }
 
+// Every toolkit window is mapped through the window class's map; only the
+// off-screen window that holds the view gets the real one. A pop-up that
+// WebKit shows without asking (a datalist's suggestions, a tooltip) or any
+// other window stays unmapped, so nothing reaches the display and no grab
+// on it can succeed.
+static void (*window_map)(GtkWidget *) = nullptr;
+
+static void on_window_map(GtkWidget *widget)
+{
+	if (GTK_IS_OFFSCREEN_WINDOW(widget))
+		window_map(widget);
+}
+
+// The window class and those of its subclasses made so far, which copied its
+// map when they were made (later ones copy ours).
+static void guard_window_class(GType type)
+{
+	auto *klass = static_cast<GtkWidgetClass *>(g_type_class_peek(type));
+	if (klass && klass->map == window_map)
+		klass->map = on_window_map;
+	guint count = 0;
+	g_autofree GType *children = g_type_children(type, &count);
+	for (guint i = 0; i < count; i++)
+		guard_window_class(children[i]);
+}
+
+static void guard_windows()
+{
+	if (window_map)
+		return;
+	// Kept for the program's life.
+	auto *klass = GTK_WIDGET_CLASS(g_type_class_ref(GTK_TYPE_WINDOW));
+	window_map = klass->map;
+	guard_window_class(GTK_TYPE_WINDOW);
+}
+
+void guard_prepare()
+{
+	// The toolkit's own input method: an input method of the desktop's could
+	// show its candidate window for a field the page focuses.
+	g_setenv("GTK_IM_MODULE", "gtk-im-context-simple", TRUE);
+}
+
 void guard_view(WebKitWebView *view)
 {
+	guard_windows();
 	webkit_web_view_set_is_muted(view, TRUE);
 	g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 	g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);

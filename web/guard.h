@@ -7,11 +7,15 @@
 
 #include <webkit2/webkit2.h>
 
+// Before GTK starts: no input method of the desktop's.
+void guard_prepare();
+
 // Settings and features that keep the page off the desktop.
 void guard_settings(WebKitSettings *settings);
 
 // Handlers on the view's signals that answer at once, in place of WebKit's
-// own windows and dialogs; mutes the view.
+// own windows and dialogs; mutes the view. From then on no window but an
+// off-screen one is ever mapped.
 void guard_view(WebKitWebView *view);
 
 // Watches the web process from the first load on: one that answers no

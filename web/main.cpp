@@ -1,5 +1,7 @@
 // glimsel-web: one website in an off-screen web view, driven over stdin/stdout.
 #include "children.h"
+#include "guard.h"
+#include "memory.h"
 #include "page.h"
 #include "protocol.h"
 #include "reply.h"
@@ -40,6 +42,7 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 	prepare_children();
 	prepare_rendering();
+	guard_prepare();
 
 	if (!gtk_init_check(&argc, &argv)) {
 		static const char line[] =
@@ -57,9 +60,11 @@ int main(int argc, char **argv)
 	g_unix_signal_add(SIGINT, on_signal, nullptr);
 	g_unix_signal_add(SIGHUP, on_signal, nullptr);
 
+	memory_watch_start();
 	emit_event("ready");
 	if (!web.ended)
 		g_main_loop_run(web.loop);
+	memory_watch_stop();
 
 	if (web.window)
 		gtk_widget_destroy(web.window);

@@ -6,10 +6,45 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <deque>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Memory lent to the stream, given back once the host has read up to `end`.
+struct Lent {
+	uint64_t end;
+	void (*release)(void *);
+	void *data;
+};
+
+// The protocol stream as this file last found it. A pipe is widened once and
+// takes frames as lent pages; other streams get copies.
+struct Stream {
+	int fd = -1;
+	dev_t dev = 0;
+	ino_t ino = 0;
+	bool pipe = false;
+	uint64_t written = 0;    // bytes handed to it
+	std::deque<Lent> lent;   // oldest first
+	guint check = 0;         // gives lent memory back while the host reads
+};
+
+Stream stream;
+
+// No frame is larger than 48000000 bytes: a wider pipe would buy nothing.
+constexpr long widest_pipe = 64L << 20;
+constexpr guint lent_check_ms = 20;
+
+} // namespace
 
 std::string reply_line(int64_t id, std::string_view member, std::string_view json)
 {
@@ -55,6 +90,72 @@ void emit_event(const char *name)
 	write_out(line.data(), line.size());
 }
 
+// Makes the pipe as large as this user may (never smaller than it is): a
+// frame then crosses in a few rounds instead of one per 64 KiB.
+static void widen_pipe(int fd)
+{
+	long size = 1L << 20;
+	g_autofree char *text = nullptr;
+	if (g_file_get_contents("/proc/sys/fs/pipe-max-size", &text, nullptr, nullptr))
+		size = std::clamp(strtol(text, nullptr, 10), 1L << 16, widest_pipe);
+	long now = fcntl(fd, F_GETPIPE_SZ);
+	while (size > now && fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)) < 0)
+		size /= 2;  // over this user's allowance of pipe memory
+}
+
+static void return_all()
+{
+	while (!stream.lent.empty()) {
+		Lent l = stream.lent.front();
+		stream.lent.pop_front();
+		l.release(l.data);
+	}
+}
+
+// Notices a new protocol stream (only tests change it) and sets it up.
+static void find_stream()
+{
+	struct stat st;
+	if (fstat(web.out, &st) != 0)
+		st = {};
+	if (stream.fd == web.out && stream.dev == st.st_dev && stream.ino == st.st_ino)
+		return;
+	return_all();
+	stream.fd = web.out;
+	stream.dev = st.st_dev;
+	stream.ino = st.st_ino;
+	stream.written = 0;
+	stream.pipe = S_ISFIFO(st.st_mode);
+	if (stream.pipe)
+		widen_pipe(web.out);
+}
+
+bool return_lent()
+{
+	if (stream.lent.empty())
+		return false;
+	// Bytes still in the pipe are the last ones written. Any that someone
+	// else wrote only make this count smaller, never larger.
+	int pending = 0;
+	if (ioctl(stream.fd, FIONREAD, &pending) != 0)
+		return true;
+	uint64_t read = stream.written - std::min<uint64_t>(stream.written, static_cast<uint64_t>(std::max(pending, 0)));
+	while (!stream.lent.empty() && stream.lent.front().end <= read) {
+		Lent l = stream.lent.front();
+		stream.lent.pop_front();
+		l.release(l.data);
+	}
+	return !stream.lent.empty();
+}
+
+static gboolean on_lent_check(gpointer)
+{
+	if (return_lent())
+		return G_SOURCE_CONTINUE;
+	stream.check = 0;
+	return G_SOURCE_REMOVE;
+}
+
 // The stream may share its file description with standard input, which is
 // non-blocking: wait until it takes more instead of dropping bytes.
 static bool wait_writable()
@@ -75,20 +176,29 @@ static bool lost_host()
 	return false;
 }
 
-bool write_out_vector(struct iovec *parts, size_t count)
+// Hands the parts over whole, as pages lent to the pipe when `lend` (the
+// caller keeps them unchanged until the host has read them) or as copies.
+// `lent` tells whether any page was lent.
+static bool put(struct iovec *parts, size_t count, bool lend, bool *lent)
 {
-	if (web.out < 0)
-		return false;
 	while (count > 0) {
 		int n = count > IOV_MAX ? IOV_MAX : static_cast<int>(count);
-		ssize_t done = writev(web.out, parts, n);
+		ssize_t done = lend ? vmsplice(web.out, parts, static_cast<unsigned long>(n), SPLICE_F_NONBLOCK)
+		                    : writev(web.out, parts, n);
 		if (done < 0) {
 			if (errno == EINTR)
 				continue;
 			if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable())
 				continue;
+			if (lend && (errno == EINVAL || errno == ENOSYS || errno == EBADF)) {
+				lend = stream.pipe = false;  // it takes copies only
+				continue;
+			}
 			return lost_host();
 		}
+		stream.written += static_cast<uint64_t>(done);
+		if (lend && done > 0)
+			*lent = true;
 		auto left = static_cast<size_t>(done);
 		while (count > 0 && left >= parts->iov_len) {
 			left -= parts->iov_len;
@@ -101,6 +211,40 @@ bool write_out_vector(struct iovec *parts, size_t count)
 		}
 	}
 	return true;
+}
+
+bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *), void *data)
+{
+	if (web.out < 0) {
+		release(data);
+		return false;
+	}
+	find_stream();
+	bool lent = false;
+	bool ok = put(parts, count, stream.pipe, &lent);
+	if (!lent) {
+		release(data);
+	} else {
+		stream.lent.push_back({stream.written, release, data});
+		if (!stream.check)
+			stream.check = g_timeout_add(lent_check_ms, on_lent_check, nullptr);
+		// What the host has not read by the end goes back then.
+		static bool at_end = atexit(return_all) == 0;
+		(void)at_end;
+	}
+	// Earlier frames are given back once this one is handed over, while the
+	// host still reads: unmapping them costs a millisecond or two.
+	return_lent();
+	return ok;
+}
+
+bool write_out_vector(struct iovec *parts, size_t count)
+{
+	if (web.out < 0)
+		return false;
+	find_stream();
+	bool lent = false;
+	return put(parts, count, false, &lent);
 }
 
 bool write_out(const char *data, size_t size)

@@ -4,7 +4,15 @@
 #include "reply.h"
 #include "state.h"
 
+#include <cstring>
+#include <malloc.h>
+
 namespace {
+
+const char *const too_large = "The script's result is too large.";
+
+// An answer longer than this gives its memory back to the system at once.
+constexpr gsize trim_above = gsize{1} << 20;
 
 // One "eval" under way: answered by its completion or by its time limit,
 // whichever comes first; freed by the completion.
@@ -19,12 +27,148 @@ struct Call {
 
 std::string eval_body(std::string_view script)
 {
-	// The script's value is an argument, so it sees no name of ours.
-	std::string body = "return await (async (v) => ({__proto__: null, value: "
-	                   "v instanceof Promise ? await v : v}))((";
+	// The script's value is an argument, so it sees no name of ours. A DOM
+	// node or window anywhere in it, a cycle or a BigInt leave no JSON (null);
+	// a text too long to make, or too deep, counts as too large.
+	std::string body =
+		"return await (async (v) => {"
+		"v = v instanceof Promise ? await v : v;"
+		"let json = null, large = false;"
+		"try {"
+		"json = JSON.stringify(v, (k, x) => {"
+		"if (typeof x === \"object\" && x !== null && (x instanceof Node || x instanceof Window)) throw null;"
+		"return x;"
+		"});"
+		"} catch (e) { large = e instanceof RangeError; }"
+		"if (typeof json !== \"string\") json = null;"
+		"else if (json.length > ";
+	body += std::to_string(result_limit);
+	body += ") { json = null; large = true; }"
+	        "return {__proto__: null, json, large};"
+	        "})((";
 	body += script;
 	body += "\n));";
 	return body;
+}
+
+namespace {
+
+// One JSON string from text[i] on; i ends after its closing quote.
+bool string_at(std::string_view text, size_t &i)
+{
+	if (i >= text.size() || text[i] != '"')
+		return false;
+	for (i++; i < text.size(); i++) {
+		auto c = static_cast<unsigned char>(text[i]);
+		if (c == '"') {
+			i++;
+			return true;
+		}
+		if (c < 0x20)
+			return false;
+		if (c != '\\')
+			continue;
+		if (++i >= text.size())
+			return false;
+		if (text[i] == 'u') {
+			for (int k = 0; k < 4; k++) {
+				if (++i >= text.size() || !g_ascii_isxdigit(text[i]))
+					return false;
+			}
+		} else if (!std::strchr("\"\\/bfnrt", text[i]) || text[i] == 0) {
+			return false;
+		}
+	}
+	return false;
+}
+
+bool digits_at(std::string_view text, size_t &i)
+{
+	size_t start = i;
+	while (i < text.size() && g_ascii_isdigit(text[i]))
+		i++;
+	return i > start;
+}
+
+bool number_at(std::string_view text, size_t &i)
+{
+	if (i < text.size() && text[i] == '-')
+		i++;
+	if (i < text.size() && text[i] == '0')
+		i++;
+	else if (i >= text.size() || text[i] < '1' || text[i] > '9' || !digits_at(text, i))
+		return false;
+	if (i < text.size() && text[i] == '.' && !digits_at(text, ++i))
+		return false;
+	if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+		if (++i < text.size() && (text[i] == '+' || text[i] == '-'))
+			i++;
+		if (!digits_at(text, i))
+			return false;
+	}
+	return true;
+}
+
+bool scalar_at(std::string_view text, size_t &i)
+{
+	for (std::string_view word : {"true", "false", "null"}) {
+		if (text.substr(i, word.size()) == word) {
+			i += word.size();
+			return true;
+		}
+	}
+	if (i < text.size() && text[i] == '"')
+		return string_at(text, i);
+	return number_at(text, i);
+}
+
+// A key and its colon, from text[i] on.
+bool key_at(std::string_view text, size_t &i)
+{
+	return string_at(text, i) && i < text.size() && text[i++] == ':';
+}
+
+} // namespace
+
+bool json_compact(std::string_view text)
+{
+	std::string open;  // '[' or '{' of each container not yet closed
+	size_t i = 0;
+	bool want_value = true;
+	for (;;) {
+		if (want_value) {
+			if (i < text.size() && (text[i] == '[' || text[i] == '{')) {
+				char close = text[i] == '[' ? ']' : '}';
+				open += text[i++];
+				if (i < text.size() && text[i] == close) {
+					open.pop_back();
+					i++;
+					want_value = false;
+				} else if (close == '}' && !key_at(text, i)) {
+					return false;
+				}
+				continue;
+			}
+			if (!scalar_at(text, i))
+				return false;
+			want_value = false;
+			continue;
+		}
+		if (open.empty())
+			return i == text.size();
+		if (i >= text.size())
+			return false;
+		char c = text[i++];
+		if (c == ',') {
+			if (open.back() == '{' && !key_at(text, i))
+				return false;
+			want_value = true;
+		} else if (c == (open.back() == '[' ? ']' : '}')) {
+			open.pop_back();
+		} else {
+			return false;
+		}
+	}
 }
 
 static gboolean on_eval_late(gpointer data)
@@ -36,24 +180,35 @@ static gboolean on_eval_late(gpointer data)
 	return G_SOURCE_REMOVE;
 }
 
-// The value in the box that eval_body returns.
-static JSCValue *unbox(JSCValue *box)
-{
-	if (!jsc_value_is_object(box))
-		return JSC_VALUE(g_object_ref(box));
-	return jsc_value_object_get_property(box, "value");
-}
-
+// The JSON text in the box that eval_body returns. Memory that a large
+// answer took is given back at once.
 static void answer(int64_t id, JSCValue *box, const GError *error)
 {
 	if (!box)
 		return reply_error(id, error && error->message && *error->message ? error->message
 		                                                                 : "The page script failed.");
-	g_autoptr(JSCValue) value = unbox(box);
-	if (!value || jsc_value_is_undefined(value))
+	if (!jsc_value_is_object(box))
 		return reply_value(id, "null");
-	g_autofree char *json = jsc_value_to_json(value, 0);
-	reply_value(id, json ? json : "null");
+	g_autoptr(JSCValue) large = jsc_value_object_get_property(box, "large");
+	if (large && jsc_value_to_boolean(large))
+		return reply_error(id, too_large);
+	g_autoptr(JSCValue) json = jsc_value_object_get_property(box, "json");
+	if (!json || !jsc_value_is_string(json))
+		return reply_value(id, "null");
+	g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(json);
+	gsize size = 0;
+	auto *text = static_cast<const char *>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+	std::string_view view(text ? text : "", size);
+	if (size > static_cast<gsize>(result_limit))
+		reply_error(id, too_large);
+	else if (!text || !json_compact(view) || !g_utf8_validate(text, static_cast<gssize>(size), nullptr))
+		reply_value(id, "null");
+	else
+		reply_value(id, view);
+	if (size > trim_above) {
+		g_clear_pointer(&bytes, g_bytes_unref);
+		malloc_trim(0);
+	}
 }
 
 // WebKit reports a result it cannot carry out of the page (a node, a window)

@@ -12,7 +12,15 @@
 
 // The body of the asynchronous function that runs an "eval" script. Only a
 // real promise is awaited, and the result goes out in a box without a
-// prototype, so a page's own `then` hooks cannot hold the reply.
+// prototype, so a page's own `then` hooks cannot hold the reply. The value
+// is made JSON in the page, and the box carries only that text, or `large`
+// when the text would be longer than result_limit: a large value never
+// leaves the page.
 std::string eval_body(std::string_view script);
+
+// Whether `text` is one JSON value written as JSON.stringify writes it: no
+// white space, no control characters, escapes whole. (The page may have
+// replaced JSON.stringify, and the text goes onto the protocol stream.)
+bool json_compact(std::string_view text);
 
 void eval_script(int64_t id, const std::string &script);

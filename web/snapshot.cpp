@@ -212,6 +212,11 @@ std::optional<std::string> encode_jpeg(const uint8_t *rgb, int width, int height
 	return file;
 }
 
+static void on_rows_read(void *surface)
+{
+	cairo_surface_destroy(static_cast<cairo_surface_t *>(surface));
+}
+
 static void send_frame(int64_t id, cairo_surface_t *surface)
 {
 	cairo_format_t format = cairo_image_surface_get_format(surface);
@@ -222,13 +227,22 @@ static void send_frame(int64_t id, cairo_surface_t *surface)
 	int stride = cairo_image_surface_get_stride(surface);
 	unsigned char *data = cairo_image_surface_get_data(surface);
 
-	// The line and every row straight from the surface, in one go.
+	// The line as a copy, then the rows straight from the surface, which
+	// is kept until the host has read them; rows without padding between
+	// them go as one piece.
 	std::string line = reply_line(id, "frame", frame_header(width, height));
-	std::vector<struct iovec> parts(static_cast<size_t>(height) + 1);
-	parts[0] = {line.data(), line.size()};
-	for (int y = 0; y < height; y++)
-		parts[y + 1] = {data + static_cast<size_t>(y) * stride, static_cast<size_t>(width) * 4};
-	write_out_vector(parts.data(), parts.size());
+	if (!write_out(line.data(), line.size()))
+		return;
+	size_t row = static_cast<size_t>(width) * 4;
+	std::vector<struct iovec> parts;
+	if (static_cast<size_t>(stride) == row) {
+		parts.push_back({data, row * static_cast<size_t>(height)});
+	} else {
+		parts.resize(static_cast<size_t>(height));
+		for (int y = 0; y < height; y++)
+			parts[y] = {data + static_cast<size_t>(y) * stride, row};
+	}
+	lend_out_vector(parts.data(), parts.size(), on_rows_read, cairo_surface_reference(surface));
 }
 
 // Any other surface is first drawn onto a 32-bit one.

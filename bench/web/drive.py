@@ -27,6 +27,8 @@ BENCH = os.path.join(BUILD, "bench", "web", "web_bench")
 NODE_PATH = os.environ.get("GLIMSEL_WEB_BENCH_NODE", "/var/cache/glimsel/npm/web-bench/node_modules")
 RAW = open(os.path.join(WORK, "results", "raw.jsonl"), "w")
 FRAME_BYTES = 2560 * 1440 * 4
+CLIENT = os.path.join(HERE, "..", "..", "clients", "node", "dist")
+WAYS = ("floor", "rows", "wide", "writev", "lend")
 
 
 def record(**fields):
@@ -174,12 +176,18 @@ def open_web(url, extra_env=None):
     return w
 
 
-def web_frame(w):
+def web_frame(w, transfers=None):
+    """The frame from the command to its last byte read; the transfer alone
+    (its line read to its last byte read) goes to `transfers`."""
     t0 = time.monotonic()
     w.send("3 frame")
     header = w.line()["frame"]
+    t1 = time.monotonic()
     w.read_into(header["bytes"])
-    return (time.monotonic() - t0) * 1000
+    t2 = time.monotonic()
+    if transfers is not None:
+        transfers.append((t2 - t1) * 1000)
+    return (t2 - t0) * 1000
 
 
 def web_preview(w):
@@ -194,19 +202,21 @@ def measure_side_by_side(url, rounds, res):
     ways of writing a frame, one round of each in turn."""
     w = open_web(url)
     snap = Bench(["snapshot", url, str(rounds + 1)], web_env())
-    writers = {way: Bench(["write", way, str(rounds + 1)]) for way in ("floor", "writev", "rows")}
+    writers = {way: Bench(["write", way, str(rounds + 1)]) for way in WAYS}
     snap.ready()
     time.sleep(0.5)
     for i in range(rounds + 1):
-        frame = web_frame(w)
+        transfer = []
+        frame = web_frame(w, transfer)
         preview = web_preview(w)
         snap.poke()
         figures = snap.figures()
         ways = {way: b.write_round() for way, b in writers.items()}
         if i == 0:
             continue  # warm-up
-        record(what="round", frame=frame, preview_round_trip=preview, ways=ways, **figures)
+        record(what="round", frame=frame, transfer=transfer[0], preview_round_trip=preview, ways=ways, **figures)
         res["frame"].append(frame)
+        res["transfer"].append(transfer[0])
         res["preview_rt"].append(preview)
         res["snap"].append(figures["snapshot_ms"])
         res["touch"].append(figures["touch_ms"])
@@ -253,6 +263,21 @@ def measure_policies(url, rounds):
         out[name] = (median(snaps[name]), float(cpu) / rounds)
         record(what="policy", setup=name, snapshots=snaps[name], children_cpu_ms=cpu)
     return out
+
+
+def node_frames(url, rounds):
+    """page.frame() through the Node client, and its reader's floor."""
+    env = web_env({"GLIMSEL_BUILD": BUILD})
+    out = subprocess.run(["node", os.path.join(HERE, "node_frames.mjs"), CLIENT, BUILD, url, str(rounds)],
+                         capture_output=True, text=True, env=env, timeout=600)
+    if out.returncode:
+        raise SystemExit("node_frames.mjs failed: " + out.stderr[-2000:])
+    rows = {"node_frame": [], "node_floor": []}
+    for line in out.stdout.splitlines():
+        m = json.loads(line)
+        rows[m["what"]].append(m["ms"])
+        record(**m)
+    return rows
 
 
 def chromium(*args):
@@ -308,8 +333,8 @@ def main():
         port = int(server.stdout.readline().split(" port ")[1].split()[0])
         base = f"http://127.0.0.1:{port}/"
         url = base + "index.html"
-        res = {k: [] for k in ("start", "cstart", "frame", "frame_alone", "preview_rt", "snap", "touch", "preview",
-                               "pixbuf", "floor", "writev", "rows")}
+        res = {k: [] for k in ("start", "cstart", "frame", "transfer", "frame_alone", "preview_rt", "snap", "touch",
+                               "preview", "pixbuf", "node_frame", "node_floor", *WAYS)}
         res["chrome"] = {}
         # Two passes, every row measured in each.
         for _ in range(2):
@@ -319,6 +344,8 @@ def main():
             res["frame_alone"] += measure_frames_alone(url, ROUNDS)
             for k, v in chromium("shots", url, str(ROUNDS)).items():
                 res["chrome"].setdefault(k, []).extend(v)
+            for k, v in node_frames(url, ROUNDS).items():
+                res[k] += v
         # Rendering set-ups, for the record.
         policies = measure_policies(url, ROUNDS)
         missing = image_check(base, ROUNDS)
@@ -336,6 +363,8 @@ def main():
     print("|---|---|---|---|---|")
     print(f"| frame, to the last byte read | {m['frame']:.1f} | snapshot alone {m['snap']:.1f} + 1.5 x floor {m['floor']:.1f} = {budget:.1f} | {m['frame'] / budget:.2f} | at most 1.00 |")
     print(f"| frame against Chromium | {m['frame_alone']:.1f} | fastest Chromium screenshot ({fastest}) {chrome[fastest]:.1f} | {chrome[fastest] / m['frame_alone']:.2f} x faster | at least 4 x |")
+    print(f"| frame transfer, line read to last byte read | {m['transfer']:.1f} | one write of the frame into a widened pipe {m['wide']:.1f} | {m['transfer'] / m['wide']:.2f} | at most 1.50 |")
+    print(f"| frame in Node (client's page.frame()) | {m['node_frame']:.1f} | fastest Chromium screenshot ({fastest}) {chrome[fastest]:.1f} | {chrome[fastest] / m['node_frame']:.2f} x faster | at least 4 x |")
     print(f"| preview, work after the snapshot | {m['preview']:.2f} | 15 ms | {m['preview'] / 15:.2f} | at most 1.00 |")
     print(f"| start to ready and an answered open | {m['start']:.0f} | Chromium launch to a usable page {m['cstart']:.0f} | {m['start'] / m['cstart']:.2f} | at most 0.40 |")
     print()
@@ -346,8 +375,11 @@ def main():
           f"({m['preview'] / m['pixbuf']:.2f} of them)")
     print(f"- frame measured among the other rows {m['frame']:.1f}, alone (as Chromium's screenshots are) {m['frame_alone']:.1f}")
     print(f"- first read of a fresh snapshot's pixels {m['touch']:.1f} (part of every frame, not of the snapshot alone)")
-    print(f"- frame writing: floor (copy + one write) {m['floor']:.1f}, rows in one writev {m['writev']:.1f} "
-          f"({m['writev'] / m['floor']:.2f} x floor), a write per row {m['rows']:.1f} ({m['rows'] / m['floor']:.2f} x floor)")
+    print(f"- frame writing, the pipe as the host made it: copy + one write {m['floor']:.1f}, a write per row {m['rows']:.1f}; "
+          f"widened: one write {m['wide']:.1f}, rows copied in one writev {m['writev']:.1f} "
+          f"({m['writev'] / m['wide']:.2f} x one write), lent {m['lend']:.1f} ({m['lend'] / m['wide']:.2f} x one write)")
+    print(f"- frame in Node: page.frame() {m['node_frame']:.1f}, the client's reader taking one write of a frame "
+          f"{m['node_floor']:.1f}; in Python {m['frame_alone']:.1f}")
     never = policies["never accelerate (ours)"]
     for name, (snap, cpu) in policies.items():
         print(f"- snapshot with {name}: {snap:.1f} ({snap / never[0]:.2f} x ours), web process CPU per snapshot {cpu:.1f}")

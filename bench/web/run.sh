@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Website capture benchmark: builds glimsel-web and web_bench, installs
+# Website capture benchmark: builds glimsel-web, web_bench and the Node client, installs
 # playwright-core outside the repository, and runs drive.py on Xvfb.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,7 +13,7 @@ if [ ! -d "$node_dir/node_modules/playwright-core" ]; then
 	(cd "$node_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --prefix . playwright-core@1.66.0)
 fi
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGLIMSEL_BENCH=ON >/dev/null
-nice cmake --build "$build" --target glimsel-web web_bench -j2 >/dev/null
+nice cmake --build "$build" --target glimsel-web web_bench glimsel-node -j2 >/dev/null
 
 GLIMSEL_WEB_BENCH_NODE=$node_dir/node_modules nice /usr/bin/python3 "$top/tests/harness/run.py" xvfb --size 1024x768 -- \
 	/usr/bin/python3 "$top/bench/web/drive.py" "$build" "$work" "$rounds" | tee "$work/results/table.txt"

@@ -11,10 +11,15 @@
 //                                   hardware acceleration policy
 //                                   never (glimsel-web's), ondemand or always
 //   web_bench write WAY ROUNDS      per byte read on stdin: a 2560x1440 frame
-//                                   with padded rows to stdout, WAY "floor"
-//                                   (copy, then one write), "writev" (the
-//                                   rows in one writev) or "rows" (a write
-//                                   per row)
+//                                   to stdout, WAY "floor" (padded rows
+//                                   copied, then one write), "rows" (a write
+//                                   per padded row), "wide" (a pipe widened
+//                                   as glimsel-web widens it, then one write
+//                                   of the frame as it is), "writev" (padded
+//                                   rows copied to the stream in one writev,
+//                                   glimsel-web's write_out_vector) or "lend"
+//                                   (the frame lent to the stream the way
+//                                   glimsel-web sends a frame)
 #include "page.h"
 #include "reply.h"
 #include "snapshot.h"
@@ -24,6 +29,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -176,25 +182,55 @@ static bool write_all(const unsigned char *data, size_t size)
 	return true;
 }
 
+// Widens a pipe on stdout to pipe-max-size, as glimsel-web does.
+static void widen_stdout()
+{
+	g_autofree char *text = nullptr;
+	long size = 1L << 20;
+	if (g_file_get_contents("/proc/sys/fs/pipe-max-size", &text, nullptr, nullptr))
+		size = std::atol(text);
+	while (size > (1L << 16) && fcntl(1, F_SETPIPE_SZ, static_cast<int>(size)) < 0)
+		size /= 2;
+}
+
+static void on_read(void *data)
+{
+	*static_cast<int *>(data) += 1;
+}
+
 static int run_write(const char *way, int rounds)
 {
 	const int width = 2560, height = 1440, row = width * 4, stride = row + 64;
 	std::vector<unsigned char> surface(static_cast<size_t>(stride) * height, 0x5a);
-	std::vector<unsigned char> copy(static_cast<size_t>(row) * height);
+	std::vector<unsigned char> copy(static_cast<size_t>(row) * height, 0x5a);
 	std::vector<struct iovec> parts(height);
+	bool wide = std::strcmp(way, "wide") == 0, lend = std::strcmp(way, "lend") == 0;
+	if (wide)
+		widen_stdout();
+	web.out = 1;
+	int returned = 0;
 	for (int i = 0; i < rounds; i++) {
 		char c;
 		if (read(0, &c, 1) != 1)
 			return 1;
 		bool ok = true;
 		if (std::strcmp(way, "floor") == 0) {
-			std::memcpy(copy.data(), surface.data(), copy.size());
+			for (int y = 0; y < height; y++)
+				std::memcpy(&copy[static_cast<size_t>(y) * row], &surface[static_cast<size_t>(y) * stride], row);
 			ok = write_all(copy.data(), copy.size());
 		} else if (std::strcmp(way, "rows") == 0) {
 			for (int y = 0; y < height && ok; y++)
 				ok = write_all(&surface[static_cast<size_t>(y) * stride], row);
+		} else if (wide) {
+			ok = write_all(copy.data(), copy.size());
+		} else if (lend) {
+			// Like a snapshot: rows without padding, one piece, unchanged
+			// until given back (the next round waits for that).
+			while (returned < i)
+				return_lent();
+			struct iovec all = {copy.data(), copy.size()};
+			ok = lend_out_vector(&all, 1, on_read, &returned);
 		} else {
-			web.out = 1;
 			for (int y = 0; y < height; y++)
 				parts[y] = {&surface[static_cast<size_t>(y) * stride], static_cast<size_t>(row)};
 			ok = write_out_vector(parts.data(), parts.size());
@@ -217,6 +253,6 @@ int main(int argc, char **argv)
 	}
 	if (argc == 4 && std::strcmp(argv[1], "write") == 0)
 		return run_write(argv[2], std::atoi(argv[3]));
-	std::fprintf(stderr, "usage: web_bench snapshot URL ROUNDS [POLICY] | web_bench write floor|writev|rows ROUNDS\n");
+	std::fprintf(stderr, "usage: web_bench snapshot URL ROUNDS [POLICY] | web_bench write floor|rows|wide|writev|lend ROUNDS\n");
 	return 2;
 }

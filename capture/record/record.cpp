@@ -3,13 +3,13 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "capture/output.h"
 #include "capture/portal.h"
 #include "capture/record/commands.h"
+#include "capture/record/frames.h"
 #include "capture/record/segments.h"
 #include "capture/record/session.h"
 #include "capture/record/stream.h"
@@ -28,10 +28,10 @@ static record_state record = {nullptr, false, false, {}, false};
 
 static std::string ready_line()
 {
-	std::string line = "{\"state\":\"ready\",\"width\":" + std::to_string(capture.frame_width) +
-			   ",\"height\":" + std::to_string(capture.frame_height) + ",\"format\":\"";
-	const char *format = capture.frame_format;
-	line += format ? format : "";
+	frame_shape shape = current_shape();
+	std::string line = "{\"state\":\"ready\",\"width\":" + std::to_string(shape.width) +
+			   ",\"height\":" + std::to_string(shape.height) + ",\"format\":\"";
+	line += shape.format ? shape.format : "";
 	line += "\",\"token\":\"";
 	if (session.restore_token)
 		glimsel::json_escape_to(line, session.restore_token);
@@ -49,17 +49,11 @@ static std::string ready_line()
 
 static gboolean watch_stream(gpointer)
 {
-	if (!record.announced && capture.has_frame) {
+	if (!record.announced && has_picture()) {
 		record.announced = true;
-		std::string line;
-		{
-			// frame_width and frame_height were written under the lock.
-			std::lock_guard<std::mutex> hold(capture.lock);
-			line = ready_line();
-		}
-		emit(line);
+		emit(ready_line());
 	}
-	if (capture.closed || session.closed) {
+	if (stream_closed() || session.closed) {
 		emit("{\"state\":\"closed\"}");
 		g_main_loop_quit(record.main_loop);
 		return G_SOURCE_REMOVE;
@@ -145,6 +139,7 @@ int run_record(int argc, char **argv)
 
 	end_segment();
 	close_stream();
+	release_frames();
 	close_session();
 	return 0;
 }

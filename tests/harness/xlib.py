@@ -2,6 +2,7 @@
 exactly (xrandr shifts every layout to start at 0,0) and sending a window
 manager's close request (WM_DELETE_WINDOW) to a window."""
 import ctypes
+import time
 
 _ulong = ctypes.c_ulong
 _X = None
@@ -39,8 +40,15 @@ class _ClientMessage(ctypes.Structure):
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
 
 
+class _MapEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", _ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("event", _ulong), ("window", _ulong),
+                ("override_redirect", ctypes.c_int)]
+
+
 class _Event(ctypes.Union):
-    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+    _fields_ = [("type", ctypes.c_int), ("xclient", _ClientMessage), ("xmap", _MapEvent),
+                ("pad", ctypes.c_long * 24)]
 
 
 def _libs():
@@ -57,6 +65,9 @@ def _libs():
         X.XSendEvent.argtypes = [ctypes.c_void_p, _ulong, ctypes.c_int, ctypes.c_long,
                                  ctypes.POINTER(_Event)]
         X.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        X.XSelectInput.argtypes = [ctypes.c_void_p, _ulong, ctypes.c_long]
+        X.XPending.argtypes = [ctypes.c_void_p]
+        X.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Event)]
         X.XGetImage.restype = ctypes.c_void_p
         X.XGetImage.argtypes = [ctypes.c_void_p, _ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                 ctypes.c_uint, _ulong, ctypes.c_int]
@@ -169,6 +180,40 @@ class Screen:
         finally:
             _destroy_image(image)
         return (v >> 16) & 255, (v >> 8) & 255, v & 255
+
+
+class MapWatch:
+    """Windows mapped as children of the root window (MapNotify), from the
+    watch's start on: top-level windows and pop-ups alike."""
+
+    def __init__(self, display):
+        self._dpy = _Display(display)
+        X, d = self._dpy.X, self._dpy.d
+        X.XSelectInput(d, X.XDefaultRootWindow(d), 1 << 19)  # SubstructureNotifyMask
+        X.XSync(d, 0)
+        self.seen = []  # (window, override_redirect) of every MapNotify so far
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._dpy.__exit__()
+        return False
+
+    def collect(self, seconds=0.0):
+        """Reads the events for seconds (at least once); returns self.seen."""
+        X, d = self._dpy.X, self._dpy.d
+        end = time.monotonic() + seconds
+        ev = _Event()
+        while True:
+            X.XSync(d, 0)
+            while X.XPending(d):
+                X.XNextEvent(d, ctypes.byref(ev))
+                if ev.type == 19:  # MapNotify
+                    self.seen.append((ev.xmap.window, bool(ev.xmap.override_redirect)))
+            if time.monotonic() >= end:
+                return self.seen
+            time.sleep(0.02)
 
 
 def _destroy_image(image):

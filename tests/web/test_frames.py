@@ -1,10 +1,14 @@
 """Frames (raw pixels on the protocol stream) and previews (720-pixel-wide
 JPEG data URLs) of a page painted in four known colours."""
 import base64
+import fcntl
 import io
 import os
 import signal
 import socket
+import stat
+import threading
+import time
 
 import pytest
 from PIL import Image
@@ -20,6 +24,7 @@ QUARTERS = ("<!doctype html><title>quarters</title><style>"
             "#bl{left:0;top:50vh;background:rgb(0,0,255)}#br{left:50vw;top:50vh;background:rgb(16,128,240)}"
             "</style><div id=tl></div><div id=tr></div><div id=bl></div><div id=br></div>")
 PREFIX = "data:image/jpeg;base64,"
+F_GETPIPE_SZ = 1032  # fcntl: the pipe's capacity
 
 
 def pixel(item, x, y):
@@ -183,3 +188,86 @@ def test_frames_over_sockets(start, site, wiring):
     finally:
         for s in {ours_in, theirs_in, ours_out, theirs_out}:
             s.close()
+
+
+class Relay:
+    """The host's end of the program's output, read `piece` bytes at a time with
+    a pause after each and copied to a pipe that the test reads. A file is
+    followed as it grows until `done` is set."""
+
+    def __init__(self, source, piece, pause):
+        self.source, self.piece, self.pause = source, piece, pause
+        self.grows = stat.S_ISREG(os.fstat(source).st_mode)
+        self.host, self.sink = os.pipe()
+        self.done = threading.Event()
+        threading.Thread(target=self._copy, daemon=True).start()
+
+    def _copy(self):
+        while True:
+            data = os.read(self.source, self.piece)
+            if not data:
+                if not self.grows or self.done.is_set():
+                    break
+                time.sleep(0.01)
+                continue
+            view = memoryview(data)
+            while view:
+                view = view[os.write(self.sink, view):]
+            time.sleep(self.pause)
+        os.close(self.sink)
+
+
+def widest_pipe():
+    with open("/proc/sys/fs/pipe-max-size") as f:
+        return min(int(f.read()), 64 << 20)
+
+
+SOLID = "<!doctype html><title>solid</title><style>html,body{margin:0;background:rgb(255,0,0)}</style>"
+
+
+@pytest.mark.parametrize("stream", ["pipe", "slow-pipe", "file", "socket"])
+def test_consecutive_frames_whole(start, site, tmp_path, stream):
+    """Frames of a page recoloured between them, asked for in one write: each is
+    its own colour in every pixel, whatever the stream and however slowly the host
+    reads (frames are lent to a pipe while the next is being made)."""
+    relay = None
+    if stream == "pipe":
+        w = start()
+        assert fcntl.fcntl(w.out_fd, F_GETPIPE_SZ) == 65536
+    elif stream == "slow-pipe":
+        ours, theirs = os.pipe()
+        relay = Relay(ours, 12289, 0.001)  # three pages and a byte at a time
+        w = start(stdout=(theirs, relay.host))
+        os.close(theirs)
+    elif stream == "file":
+        theirs = os.open(tmp_path / "stream", os.O_WRONLY | os.O_CREAT, 0o600)
+        relay = Relay(os.open(tmp_path / "stream", os.O_RDONLY), 1 << 20, 0)
+        w = start(stdout=(theirs, relay.host))
+        os.close(theirs)
+    else:
+        ours, theirs = socket.socketpair()
+        w = start(stdout=(theirs.fileno(), ours.fileno()))
+        theirs.close()
+    w.ready()
+    assert w.open(320, 400) == {"id": w.next_id, "ok": True}
+    assert w.load(site.page("/solid", SOLID)) == {"id": w.next_id, "ok": True}
+    if stream.endswith("pipe"):
+        assert fcntl.fcntl(relay.source if relay else w.out_fd, F_GETPIPE_SZ) == widest_pipe()
+    paint = lambda rgb: b64(f"document.documentElement.style.background = 'rgb{rgb}', 1")
+    w.send(f"1 frame\n2 eval {paint(BOTTOM_LEFT)}\n3 frame\n4 eval {paint(BOTTOM_RIGHT)}\n5 frame\n6 frame\n")
+    got = {}
+    for _ in range(6):
+        item = w.next(timeout=60)
+        assert item.kind == "reply" and item.id not in got, item
+        got[item.id] = item
+    assert [got[i].obj for i in (2, 4)] == [{"id": 2, "value": 1}, {"id": 4, "value": 1}]
+    for i, (r, g, b) in {1: TOP_LEFT, 3: BOTTOM_LEFT, 5: BOTTOM_RIGHT, 6: BOTTOM_RIGHT}.items():
+        assert got[i].obj == {"id": i, "frame": {"width": 640, "height": 800, "bytes": 2048000}}
+        assert got[i].payload == bytes((b, g, r, 255)) * (640 * 800), i
+    assert w.value("document.title") == "solid"  # the stream is still in step
+    assert w.close() == 0
+    if relay:
+        relay.done.set()
+    assert w.next().kind == "eof"
+    if stream == "socket":
+        ours.close()

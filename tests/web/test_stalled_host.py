@@ -13,6 +13,7 @@ from conftest import SLOW, b64
 from test_frames import QUARTERS, check_preview, check_quarters
 
 F_GETPIPE_SZ = 1032  # fcntl: the pipe's capacity
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 class Gate:
@@ -57,10 +58,14 @@ def test_host_that_stops_reading(start, site):
         w.send("".join(f"{i} {word}{' ' + b64('document.title') if word == 'eval' else ''}\n"
                        for i, word in zip(ids, words)))
         time.sleep(3 * SLOW)
-        # the pipe is full to its capacity and holds still: the program waits
+        # the pipe is full and holds still: the program waits. Frames go in as
+        # lent pages, one slot each, so a full pipe may be short of its capacity
+        # by the parts of a slot at the gate's last read and at a copied line.
         held = gate.unread()
         time.sleep(1)
-        assert held == gate.unread() == fcntl.fcntl(gate.source, F_GETPIPE_SZ)
+        capacity = fcntl.fcntl(gate.source, F_GETPIPE_SZ)
+        assert held == gate.unread()
+        assert capacity - 2 * PAGE < held <= capacity
         assert w.proc.poll() is None
         w.send("800 eval " + b64("6*7") + "\n")  # a command that arrives while it waits
         gate.open.set()

@@ -1,5 +1,6 @@
 // Pure helpers of glimsel-web: fields, numbers, texts, rules, replies,
 // preview scaling and encoding. The page itself is tested through the program.
+#include "memory.h"
 #include "page.h"
 #include "protocol.h"
 #include "reply.h"
@@ -7,9 +8,13 @@
 #include "snapshot.h"
 #include "state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <climits>
 #include <ostream>
@@ -129,12 +134,67 @@ TEST(Urls, WhereThePageMayGo)
 		EXPECT_EQ(navigation_allowed(c.uri), c.ok) << (c.uri ? c.uri : "(none)");
 }
 
-TEST(Eval, BodyAwaitsOneExpressionAndBoxesItsValue)
+TEST(Eval, BodyAwaitsOneExpressionAndBoxesItsJson)
 {
-	const std::string head = "return await (async (v) => ({__proto__: null, value: "
-	                         "v instanceof Promise ? await v : v}))((";
-	EXPECT_EQ(eval_body("document.title"), head + "document.title\n));");
-	EXPECT_EQ(eval_body("1 // note"), head + "1 // note\n));");
+	const std::string head = "return await (async (v) => {v = v instanceof Promise ? await v : v;";
+	const std::string tail = "})((document.title\n));";
+	std::string body = eval_body("document.title");
+	EXPECT_EQ(body.substr(0, head.size()), head);
+	ASSERT_GE(body.size(), tail.size());
+	EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
+	// The text is refused in the page past the limit, and only it leaves.
+	EXPECT_NE(body.find("else if (json.length > 67108864) { json = null; large = true; }"), std::string::npos);
+	EXPECT_NE(body.find("return {__proto__: null, json, large};"), std::string::npos);
+	std::string note = eval_body("1 // note");
+	EXPECT_EQ(note.substr(note.size() - 17), "})((1 // note\n));");
+}
+
+TEST(Eval, JsonAsJsonStringifyWritesIt)
+{
+	struct { const char *text; bool ok; } cases[] = {
+		{"null", true}, {"true", true}, {"false", true}, {"0", true}, {"-0", true},
+		{"12.5e-3", true}, {"1E+9", true}, {"\"\"", true}, {"\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"", true},
+		{"\"\xc3\xa9\"", true}, {"[]", true}, {"{}", true}, {"[1,[2,[]],{}]", true},
+		{"{\"a\":1,\"b\":{\"c\":[null]}}", true},
+		{"", false}, {" 1", false}, {"1 ", false}, {"[1, 2]", false}, {"{\"a\": 1}", false},
+		{"1}\n{\"id\":1,\"ok\":true", false}, {"\"a\nb\"", false}, {"\"a\x01\"", false},
+		{"\"\\x\"", false}, {"\"\\u12g4\"", false}, {"\"\\u12\"", false}, {"\"open", false},
+		{"01", false}, {"1.", false}, {".5", false}, {"-", false}, {"1e", false}, {"+1", false},
+		{"tru", false}, {"nul", false}, {"True", false}, {"[1,]", false}, {"[,1]", false},
+		{"{\"a\"}", false}, {"{\"a\":}", false}, {"{1:2}", false}, {"{\"a\":1,}", false},
+		{"[1}", false}, {"{\"a\":1]", false}, {"[[1]", false}, {"[1]]", false}, {"1 2", false},
+		{"[1][2]", false}, {"undefined", false}, {"NaN", false},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(json_compact(c.text), c.ok) << c.text;
+	// Deep nesting needs no stack of the program's own.
+	std::string deep(1000000, '[');
+	deep += std::string(1000000, ']');
+	EXPECT_TRUE(json_compact(deep));
+	EXPECT_FALSE(json_compact(deep.substr(1)));
+}
+
+TEST(Memory, SamplesComeFasterNearTheKillThreshold)
+{
+	const int64_t kill = int64_t{page_memory_kill} << 20, growth = 8192;
+	struct { int64_t resident; gint64 wait; } cases[] = {
+		{0, 100000}, {kill - growth * 100001, 100000}, {kill - growth * 100000, 100000},
+		{kill - growth * 99999, 99999}, {kill - growth * 50000, 50000},
+		{kill - growth * 10001, 10001}, {kill - growth * 10000, 10000}, {kill - growth * 9999, 10000},
+		{kill, 10000}, {kill + (int64_t{1} << 30), 10000},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(sample_wait(c.resident), c.wait) << c.resident;
+}
+
+TEST(Memory, ResidentFromStatm)
+{
+	EXPECT_EQ(statm_resident("2367 852 600 2 0 300 0\n", 4096), int64_t{852} * 4096);
+	EXPECT_EQ(statm_resident("0 0 0 0 0 0 0", 4096), 0);
+	EXPECT_EQ(statm_resident("9000000000 3000000000 1 1 0 1 0", 4096), int64_t{3000000000} * 4096);
+	EXPECT_EQ(statm_resident("2367", 4096), -1);
+	EXPECT_EQ(statm_resident("", 4096), -1);
+	EXPECT_EQ(statm_resident("a b", 4096), -1);
 }
 
 TEST(Preview, Height)
@@ -338,6 +398,74 @@ TEST_F(Replies, WritesVectorsWhole)
 	web.out = fds[1] = -1;
 	reader.join();
 	EXPECT_EQ(got, a + b + c);
+}
+
+// Memory lent to a pipe is given back exactly when the host has read its
+// last byte, the oldest first; copied lines in between count as bytes.
+TEST_F(Replies, LentMemoryComesBackOnceRead)
+{
+	std::vector<char> a(40000, 'a'), b(5000, 'b');
+	a[0] = 'A';
+	a.back() = 'Z';
+	int back[2] = {0, 0};
+	auto note = [](void *count) { ++*static_cast<int *>(count); };
+	// Two pieces, as a padded frame's rows go; all of it fits the pipe.
+	struct iovec first[] = {{a.data(), 30000}, {a.data() + 30000, 10000}};
+	struct iovec second[] = {{b.data(), b.size()}};
+	ASSERT_TRUE(lend_out_vector(first, 2, note, &back[0]));
+	ASSERT_TRUE(write_out("line\n", 5));
+	ASSERT_TRUE(lend_out_vector(second, 1, note, &back[1]));
+	EXPECT_EQ(back[0], 0);
+	std::string got(a.size() + 5 + b.size(), '\0');
+	auto take = [&](size_t from, size_t count) {
+		ASSERT_EQ(read(fds[0], &got[from], count), static_cast<ssize_t>(count));
+	};
+	take(0, a.size() - 1);
+	EXPECT_TRUE(return_lent());
+	EXPECT_EQ(back[0], 0);  // one byte of it still in the pipe
+	take(a.size() - 1, 1);
+	EXPECT_TRUE(return_lent());
+	EXPECT_EQ(back[0], 1);
+	EXPECT_EQ(back[1], 0);
+	take(a.size(), 5 + b.size() - 1);
+	EXPECT_TRUE(return_lent());
+	EXPECT_EQ(back[1], 0);
+	take(got.size() - 1, 1);
+	EXPECT_FALSE(return_lent());
+	EXPECT_EQ(back[0], 1);
+	EXPECT_EQ(back[1], 1);
+	EXPECT_EQ(got, std::string(a.begin(), a.end()) + "line\n" + std::string(b.begin(), b.end()));
+}
+
+// The stream's pipe is made as large as the system allows a pipe.
+TEST_F(Replies, WidensThePipe)
+{
+	g_autofree char *text = nullptr;
+	ASSERT_TRUE(g_file_get_contents("/proc/sys/fs/pipe-max-size", &text, nullptr, nullptr));
+	long most = std::min(strtol(text, nullptr, 10), 64L << 20);
+	EXPECT_EQ(fcntl(fds[1], F_GETPIPE_SZ), 65536);
+	ASSERT_TRUE(write_out("x", 1));
+	EXPECT_EQ(fcntl(fds[1], F_GETPIPE_SZ), most);
+}
+
+// Where the stream is no pipe, lent memory is copied and given back at once.
+TEST(Lending, CopiesToASocket)
+{
+	int pair[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+	web.out = pair[0];
+	std::string data(3000, 'q');
+	struct iovec part = {data.data(), data.size()};
+	int back = 0;
+	EXPECT_TRUE(lend_out_vector(&part, 1, [](void *count) { ++*static_cast<int *>(count); }, &back));
+	EXPECT_EQ(back, 1);
+	EXPECT_FALSE(return_lent());
+	std::string got(data.size(), '\0');
+	EXPECT_EQ(recv(pair[1], got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(data.size()));
+	EXPECT_EQ(got, data);
+	web.out = -1;
+	close(pair[0]);
+	close(pair[1]);
 }
 
 } // namespace

@@ -174,6 +174,19 @@ TEST(Eval, JsonAsJsonStringifyWritesIt)
 	EXPECT_FALSE(json_compact(deep.substr(1)));
 }
 
+TEST(Memory, SamplesComeFasterNearTheKillThreshold)
+{
+	const int64_t kill = int64_t{page_memory_kill} << 20, growth = 8192;
+	struct { int64_t resident; gint64 wait; } cases[] = {
+		{0, 100000}, {kill - growth * 100001, 100000}, {kill - growth * 100000, 100000},
+		{kill - growth * 99999, 99999}, {kill - growth * 50000, 50000},
+		{kill - growth * 10001, 10001}, {kill - growth * 10000, 10000}, {kill - growth * 9999, 10000},
+		{kill, 10000}, {kill + (int64_t{1} << 30), 10000},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(sample_wait(c.resident), c.wait) << c.resident;
+}
+
 TEST(Memory, ResidentFromStatm)
 {
 	EXPECT_EQ(statm_resident("2367 852 600 2 0 300 0\n", 4096), int64_t{852} * 4096);

@@ -244,7 +244,8 @@ def test_host_leaves_while_the_dialog_is_open(record, script, before, has_sessio
         r.helper.close_input()
     assert finish(r) == ([], 0)
     assert time.monotonic() - t0 <= 2.5 * SLOW
-    calls = r.portal.calls()
+    # the Request's Close is only sent: the portal may log it after the exit
+    calls = r.portal.wait_for_calls(len(before) + 1 + has_session)
     assert [c["method"] for c in calls[:len(before)]] == before
     want = [("org.freedesktop.portal.Request", "Close", calls[len(before) - 1]["request_path"])]
     if has_session:

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <thread>
 #include <vector>
 #include <fcntl.h>
@@ -254,8 +255,12 @@ bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *),
 	for (size_t i = 0; i < count; i++)
 		size += parts[i].iov_len;
 	std::thread faults;
-	if (size > std::max(stream.capacity, fault_in_above))
-		faults = std::thread(fault_in, std::vector<struct iovec>(parts, parts + count));
+	try {
+		if (size > std::max(stream.capacity, fault_in_above))
+			faults = std::thread(fault_in, std::vector<struct iovec>(parts, parts + count));
+	} catch (const std::exception &) {
+		// no thread to spare: the pages are faulted in as they go
+	}
 	bool lent = false;
 	bool ok = put(parts, count, stream.pipe, &lent);
 	if (faults.joinable())

@@ -8,39 +8,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "capture/output.h"
 #include "capture/record/copy.h"
+#include "capture/record/frames.h"
 
-capture_state capture;
-
-// Stream-thread side of the state: the event hooks, the negotiated format
-// and the node the stream takes its pictures from.
-static spa_hook listener;
-static spa_hook registry_listener;
-static spa_video_info_raw info;
-static uint32_t source_node;
-
-// The stream thread's own picture buffer and what it knows of the pictures
-// made so far: each picture's changed rows against the one before, so that
-// a buffer that holds an older picture is brought up to date row by row.
-static const int history = 8;
+// The stream state of "record", one per process; the stream thread's but
+// for the set-up (main thread, before the stream runs) and `closed`.
 static struct {
-	unsigned char *back;          // filled without the lock, then exchanged with capture.frame
-	uint64_t back_number;         // picture in back; 0 for none
-	uint64_t pictures;            // number of the newest picture made
-	row_band changed[history];    // rows changed by picture n, at n % history
+	pw_thread_loop *loop;
+	pw_stream *stream;
+	pw_registry *registry;        // tells when the source's node goes
+	spa_hook listener;
+	spa_hook registry_listener;
+	uint32_t source_node;
+	spa_video_info_raw info;
+	std::atomic<bool> closed;     // the stream failed or disconnected, or its
+	                              // source went away; never cleared
+	const char *format_name;      // word of the current format, or null
+	int buffers;                  // buffers the stream has now
+	frame_shape shape;            // the frame's, once it exists
 	crop_region region;           // region and map of the newest picture
 	pixel_map map;
 	bool damage_seen;             // the producer has filled a damage list
 	uint64_t seq;                 // sequence number of the last buffer seen
 	bool seq_known;
-	int buffers;                  // buffers the stream has now
-	pw_buffer *kept[4];           // producer's buffers not given back yet
-	int n_kept;
-} held;
+	spa_source *first_wait;       // times the producer's first buffer
+	bool buffer_seen;             // the producer has sent a buffer
+} capture;
+
+// How long the stream waits for the producer's first buffer before it
+// holds a black picture instead (see on_no_first_buffer).
+static const uint64_t first_buffer_wait_ns = 2000000000;
 
 static const char stream_failed[] = "The recording stream could not be opened.";
 
@@ -63,6 +65,30 @@ static void on_state_changed(void *, pw_stream_state old, pw_stream_state state,
 {
 	if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && old != state))
 		capture.closed = true;
+	if (state == PW_STREAM_STATE_STREAMING && !capture.buffer_seen && capture.first_wait) {
+		timespec wait = {(time_t)(first_buffer_wait_ns / 1000000000), (long)(first_buffer_wait_ns % 1000000000)};
+		pw_loop_update_timer(pw_thread_loop_get_loop(capture.loop), capture.first_wait, &wait, nullptr, false);
+	}
+}
+
+// A producer that sends only what changed may send nothing at all for a
+// screen that does not change: a wlroots compositor keeps the damage of
+// its screen copies per client, and a portal that serves every cast from
+// one client gets none for a second cast until the screen changes. Once
+// the stream has run that long without any buffer, the frame is made at
+// the negotiated size and held black, so that "ready" comes; the
+// producer's first picture replaces it.
+static void on_no_first_buffer(void *, uint64_t)
+{
+	if (capture.buffer_seen || !capture.format_name || has_picture())
+		return;
+	crop_region whole = pick_region(nullptr, 0, capture.info.size.width, capture.info.size.height);
+	if (whole.width == 0 || !ensure_frames(whole, capture.format_name, &capture.shape))
+		return;
+	row_band rows;
+	unsigned char *target = copy_target(all_rows(capture.shape.height), &rows);
+	memset(target, 0, (size_t)capture.shape.width * (size_t)capture.shape.height * 4);
+	publish_copy();
 }
 
 static void on_param_changed(void *, uint32_t id, const spa_pod *param)
@@ -72,8 +98,8 @@ static void on_param_changed(void *, uint32_t id, const spa_pod *param)
 	spa_video_info_raw parsed;
 	if (spa_format_video_raw_parse(param, &parsed) < 0)
 		return;
-	info = parsed;
-	capture.format_name = format_word(info.format);
+	capture.info = parsed;
+	capture.format_name = format_word(capture.info.format);
 
 	uint8_t buffer[1024];
 	spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -98,81 +124,21 @@ static void on_param_changed(void *, uint32_t id, const spa_pod *param)
 	pw_stream_update_params(capture.stream, params, 4);
 }
 
-unsigned char *frame_alloc(size_t size)
-{
-	void *frame = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	return frame == MAP_FAILED ? nullptr : static_cast<unsigned char *>(frame);
-}
-
-void frame_free(unsigned char *frame, size_t size)
-{
-	if (frame)
-		munmap(frame, size);
-}
-
-// Creates the held frame and the stream thread's buffer at the size of the
-// first region (even width and height). False when they cannot be
-// allocated: that buffer is then skipped. Called with capture.lock held.
-static bool make_frame(const crop_region &region)
-{
-	int32_t width, height;
-	size_t size;
-	if (!frame_size(region, &width, &height, &size))
-		return false;
-	unsigned char *frame = frame_alloc(size), *back = frame_alloc(size);
-	if (!frame || !back) {
-		frame_free(frame, size);
-		frame_free(back, size);
-		return false;
-	}
-	capture.frame_width = width;
-	capture.frame_height = height;
-	capture.frame_format = capture.format_name;
-	capture.frame = frame;
-	held.back = back;
-	return true;
-}
-
-// Rows of the back buffer to copy for picture `number`, whose own changed
-// rows are `band`: all the rows changed since the picture the buffer holds.
-static row_band rows_to_copy(uint64_t number, row_band band)
-{
-	held.changed[number % history] = band;
-	if (held.back_number == 0 || number - held.back_number > (uint64_t)history)
-		return all_rows(capture.frame_height);
-	row_band rows = {capture.frame_height, 0};
-	for (uint64_t n = held.back_number + 1; n <= number; n++) {
-		const row_band &b = held.changed[n % history];
-		if (b.first < b.end)
-			rows = {std::min(rows.first, b.first), std::max(rows.end, b.end)};
-	}
-	return rows;
-}
-
 static bool same_copy(const crop_region &region, const pixel_map &map)
 {
-	return region.x == held.region.x && region.y == held.region.y && region.width == held.region.width &&
-	       region.height == held.region.height && memcmp(map.from, held.map.from, sizeof map.from) == 0;
+	const crop_region &last = capture.region;
+	return region.x == last.x && region.y == last.y && region.width == last.width &&
+	       region.height == last.height && memcmp(map.from, capture.map.from, sizeof map.from) == 0;
 }
 
-// Gives back the kept buffers that are neither the newest picture nor lent
-// to the writer. Stream thread only.
+// Gives back the producer's buffers that are neither the newest picture
+// nor lent to the writer.
 static void give_back()
 {
-	pw_buffer *direct, *lent;
-	{
-		std::lock_guard<std::mutex> hold(capture.lock);
-		direct = capture.direct;
-		lent = capture.lent;
-	}
-	int n = 0;
-	for (int i = 0; i < held.n_kept; i++) {
-		if (held.kept[i] == direct || held.kept[i] == lent)
-			held.kept[n++] = held.kept[i];
-		else
-			pw_stream_queue_buffer(capture.stream, held.kept[i]);
-	}
-	held.n_kept = n;
+	pw_buffer *out[max_kept];
+	int n = returnable(out);
+	for (int i = 0; i < n; i++)
+		pw_stream_queue_buffer(capture.stream, out[i]);
 }
 
 // True when the buffer's picture is the frame itself, rows packed: the
@@ -183,13 +149,13 @@ static bool direct_picture(const spa_data *data, const plane_view &plane, const 
 			   const pixel_map &map, loff_t *offset, bool *file)
 {
 	// The producer keeps at least two buffers of its own.
-	if (!map.same || held.buffers < 4 || held.n_kept > 2 || region.x != 0 || region.y != 0)
+	if (!map.same || capture.buffers < 4 || region.x != 0 || region.y != 0)
 		return false;
-	const uint64_t row = (uint64_t)capture.frame_width * 4;
+	const uint64_t row = (uint64_t)capture.shape.width * 4;
 	const int64_t stride = plane.stride > 0 ? plane.stride : (int64_t)plane.width * 4;
-	if ((uint64_t)stride != row || region.width < (uint32_t)capture.frame_width ||
-	    region.height < (uint32_t)capture.frame_height ||
-	    (uint64_t)plane.offset + row * (uint64_t)capture.frame_height > plane.size)
+	if ((uint64_t)stride != row || region.width < (uint32_t)capture.shape.width ||
+	    region.height < (uint32_t)capture.shape.height ||
+	    (uint64_t)plane.offset + row * (uint64_t)capture.shape.height > plane.size)
 		return false;
 	// Only a file in memory (one that knows seals: memfd, tmpfs) is read
 	// through its descriptor: any other could wait on a disk or a file
@@ -201,91 +167,46 @@ static bool direct_picture(const spa_data *data, const plane_view &plane, const 
 	return true;
 }
 
-// Makes buffer `buffer` the newest picture as it is, kept from the producer
-// until it is neither the newest nor lent: through a copy of its file's
-// descriptor `fd`, or else its mapping `pixels`. False when the descriptor
-// could not be copied (the picture is then copied instead).
-static bool keep_picture(pw_buffer *buffer, int fd, loff_t offset, const unsigned char *pixels)
-{
-	int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
-	if (fd >= 0 && own < 0)
-		return false;
-	uint64_t number = ++held.pictures;
-	held.changed[number % history] = all_rows(capture.frame_height); // a frame buffer misses it
-	held.kept[held.n_kept++] = buffer;
-	{
-		std::lock_guard<std::mutex> hold(capture.lock);
-		if (capture.direct_fd >= 0)
-			close(capture.direct_fd);
-		capture.direct = buffer;
-		capture.direct_number = number;
-		capture.direct_fd = own;
-		capture.direct_offset = offset;
-		capture.direct_data = own >= 0 ? nullptr : pixels + offset;
-		capture.has_frame = true;
-	}
-	give_back();
-	return true;
-}
-
-// Makes the next picture from one buffer: into the stream thread's buffer
-// without the lock, then exchanged with the held frame under it. True when
-// the buffer itself was kept as the picture.
+// Makes the next picture from one buffer: the buffer itself when it can be
+// written as it is, else a copy. True when the buffer was kept.
 static bool take_picture(pw_buffer *buffer, const plane_view &plane, const crop_region &region)
 {
 	spa_buffer *spa = buffer->buffer;
 	pixel_map map;
-	{
-		std::lock_guard<std::mutex> hold(capture.lock);
-		if (!capture.frame && !make_frame(region))
-			return false;
-	}
-	if (!map_pixels(capture.format_name, capture.frame_format, &map))
+	if (!ensure_frames(region, capture.format_name, &capture.shape))
+		return false;
+	if (!map_pixels(capture.format_name, capture.shape.format, &map))
 		return false;
 	// The rows this buffer changed: all of them unless the producer's
 	// damage says otherwise for a copy like the last one.
-	row_band band = all_rows(capture.frame_height);
+	row_band band = all_rows(capture.shape.height);
 	auto *damage = static_cast<spa_meta *>(spa_buffer_find_meta(spa, SPA_META_VideoDamage));
 	row_band marked;
 	bool known = damage && damage->data &&
-		     damage_rows(damage->data, damage->size, region, capture.frame_height, &marked);
-	held.damage_seen = held.damage_seen || known;
+		     damage_rows(damage->data, damage->size, region, capture.shape.height, &marked);
+	capture.damage_seen = capture.damage_seen || known;
 	// Damage counts from the producer's previous buffer: one that was
 	// missed (or no sequence number) leaves it unknown.
 	auto *header = static_cast<spa_meta_header *>(spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
-	bool follows = header && held.seq_known && header->seq == held.seq + 1;
-	held.seq_known = header != nullptr;
-	held.seq = header ? header->seq : 0;
-	if (held.pictures > 0 && same_copy(region, map) && held.damage_seen && follows) {
+	bool follows = header && capture.seq_known && header->seq == capture.seq + 1;
+	capture.seq_known = header != nullptr;
+	capture.seq = header ? header->seq : 0;
+	if (has_picture() && same_copy(region, map) && capture.damage_seen && follows) {
 		band = known ? marked : row_band{0, 0};
 		if (band.first >= band.end)
 			return false; // nothing changed: the held picture stays
 	}
-	held.region = region;
-	held.map = map;
+	capture.region = region;
+	capture.map = map;
 	loff_t offset;
 	bool file;
 	if (direct_picture(&spa->datas[0], plane, region, map, &offset, &file) &&
-	    keep_picture(buffer, file ? (int)spa->datas[0].fd : -1, offset, plane.data))
+	    publish_buffer(buffer, file ? (int)spa->datas[0].fd : -1, offset, plane.data))
 		return true;
-	uint64_t number = held.pictures + 1;
-	row_band rows = rows_to_copy(number, band);
-	copy_region(held.back, capture.frame_width, capture.frame_height, plane, region, map, rows);
-	held.pictures = number;
-	{
-		std::lock_guard<std::mutex> hold(capture.lock);
-		std::swap(held.back, capture.frame);
-		held.back_number = capture.frame_number;
-		capture.frame_number = number;
-		capture.has_frame = true;
-		// the producer's buffer is no longer the newest picture
-		capture.direct = nullptr;
-		capture.direct_data = nullptr;
-		if (capture.direct_fd >= 0)
-			close(capture.direct_fd);
-		capture.direct_fd = -1;
-	}
-	give_back();
+	row_band rows;
+	unsigned char *target = copy_target(band, &rows);
+	copy_region(target, capture.shape.width, capture.shape.height, plane, region, map, rows);
+	publish_copy();
 	return false;
 }
 
@@ -295,6 +216,7 @@ static void on_process(void *)
 	pw_buffer *buffer = pw_stream_dequeue_buffer(capture.stream);
 	if (!buffer)
 		return;
+	capture.buffer_seen = true;
 	spa_buffer *spa = buffer->buffer;
 	spa_data *data = spa->n_datas > 0 ? &spa->datas[0] : nullptr;
 	if (!data || !data->data || !data->chunk || data->chunk->size == 0 || !capture.format_name) {
@@ -302,65 +224,33 @@ static void on_process(void *)
 		return;
 	}
 	auto *crop = static_cast<spa_meta *>(spa_buffer_find_meta(spa, SPA_META_VideoCrop));
-	crop_region region = pick_region(crop ? crop->data : nullptr, crop ? crop->size : 0, info.size.width,
-					 info.size.height);
+	crop_region region = pick_region(crop ? crop->data : nullptr, crop ? crop->size : 0, capture.info.size.width,
+					 capture.info.size.height);
 	plane_view plane = {static_cast<const unsigned char *>(data->data), data->maxsize, data->chunk->offset,
-			    data->chunk->stride, info.size.width, info.size.height};
+			    data->chunk->stride, capture.info.size.width, capture.info.size.height};
 	if (region.width == 0 || !take_picture(buffer, plane, region))
 		pw_stream_queue_buffer(capture.stream, buffer);
+	give_back();
 }
 
 static void on_add_buffer(void *, pw_buffer *)
 {
-	held.buffers++;
+	capture.buffers++;
 }
 
-// Copies a picture from a producer's mapping into the held frame, unless
-// the held frame is as new. Called with capture.lock held.
-static void rescue_picture(const unsigned char *pixels, uint64_t number)
-{
-	if (!pixels || !capture.frame || !held.back || number <= capture.frame_number)
-		return;
-	memcpy(held.back, pixels, frame_bytes());
-	std::swap(held.back, capture.frame);
-	held.back_number = capture.frame_number;
-	capture.frame_number = number;
-}
-
-// A buffer the stream takes away is no longer ours to give back. A copy of
-// its descriptor stays valid for the writer, its mapping does not: its
-// picture is copied first, into the held frame when it is the newest and
-// into the writer's idle buffer when it is lent, and the writer is done
-// with the mapping when this returns (pages already in the pipe stay valid).
+// A buffer the stream takes away is no longer ours to give back; its
+// mapping goes with it.
 static void on_remove_buffer(void *, pw_buffer *buffer)
 {
-	held.buffers--;
-	int n = 0;
-	for (int i = 0; i < held.n_kept; i++)
-		if (held.kept[i] != buffer)
-			held.kept[n++] = held.kept[i];
-	held.n_kept = n;
-	std::lock_guard<std::mutex> hold(capture.lock);
-	if (capture.direct == buffer) {
-		rescue_picture(capture.direct_data, capture.direct_number);
-		capture.direct = nullptr;
-		capture.direct_data = nullptr;
-	}
-	if (capture.lent == buffer) {
-		capture.lent = nullptr;
-		// waits for one non-blocking write at most
-		std::lock_guard<std::mutex> lend(capture.lend_lock);
-		if (capture.lent_data && capture.lent_spare)
-			memcpy(capture.lent_spare, capture.lent_data, frame_bytes());
-		capture.lent_gone = true;
-	}
+	capture.buffers--;
+	buffer_removed(buffer);
 }
 
 // The source's node left the graph: its producer ended or dropped its
 // stream, so no picture will come any more. A mere pause keeps the node.
 static void on_global_remove(void *, uint32_t id)
 {
-	if (id == source_node)
+	if (id == capture.source_node)
 		capture.closed = true;
 }
 
@@ -393,17 +283,18 @@ static bool connect_stream(pw_context *context, int fd, uint32_t node)
 	pw_core *core = remote < 0 ? nullptr : pw_context_connect_fd(context, remote, nullptr, 0);
 	if (!core)
 		return false;
-	source_node = node;
+	capture.source_node = node;
 	capture.registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
 	if (!capture.registry)
 		return false;
-	pw_registry_add_listener(capture.registry, &registry_listener, &registry_events, nullptr);
+	pw_registry_add_listener(capture.registry, &capture.registry_listener, &registry_events, nullptr);
 	capture.stream = pw_stream_new(core, "Glimsel recording",
 				       pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
 							 "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
 	if (!capture.stream)
 		return false;
-	pw_stream_add_listener(capture.stream, &listener, &stream_events, nullptr);
+	pw_stream_add_listener(capture.stream, &capture.listener, &stream_events, nullptr);
+	capture.first_wait = pw_loop_add_timer(pw_thread_loop_get_loop(capture.loop), on_no_first_buffer, nullptr);
 
 	uint8_t buffer[1024];
 	spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -451,6 +342,11 @@ bool open_stream(int fd, uint32_t node)
 	if (!connected)
 		emit_error("native", stream_failed);
 	return connected;
+}
+
+bool stream_closed()
+{
+	return capture.closed;
 }
 
 void close_stream()

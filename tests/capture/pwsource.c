@@ -35,6 +35,8 @@
  *   --size2 WxH, --format2 WORD, --crop2 X,Y,W,H
  *   --wait N              send the first frame N frame times after linking
  *   --wait2 N             after --change-after, send again N frame times later
+ *   --change-every N      after every N frames switch between the first look
+ *                         and --size2 / --format2 / --crop2
  *   --empty N             the first N buffers carry an empty chunk
  *   --frames N            stop sending after N frames (then keep the stream)
  *   --disconnect-after N  disconnect the stream after N frames
@@ -87,6 +89,7 @@ struct source {
 	struct look look, next;
 	int pad, stride0, offset, meta_size, rate;
 	long long chunk_offset, chunk_stride; /* -1: the true values */
+	int change_every, last_change;
 	int wait, wait2, change_after, empty, frames, disconnect_after, exit_after, any_target, verbose, colours;
 	int pattern; /* 0 every frame, 1 still, 2 rect */
 	int memfd;
@@ -357,6 +360,14 @@ static void on_timeout(void *data, uint64_t expirations)
 		s.stopped = 1;
 		return;
 	}
+	if (s.change_every > 0 && s.sent > 0 && s.sent % s.change_every == 0 && s.last_change != s.sent) {
+		struct look old = s.look;
+		s.last_change = s.sent;
+		s.negotiated = 0;
+		change_look();
+		s.next = old;
+		return;
+	}
 	if (s.sent == s.change_after) {
 		s.change_after = -1;
 		s.negotiated = 0;
@@ -568,6 +579,7 @@ int main(int argc, char **argv)
 		else if (strcmp(o, "--rate") == 0) s.rate = atoi(v);
 		else if (strcmp(o, "--pattern") == 0) s.pattern = strcmp(v, "still") == 0 ? 1 : strcmp(v, "rect") == 0 ? 2 : 0;
 		else if (strcmp(o, "--change-after") == 0) s.change_after = atoi(v);
+		else if (strcmp(o, "--change-every") == 0) s.change_every = atoi(v);
 		else if (strcmp(o, "--size2") == 0) size2 = v;
 		else if (strcmp(o, "--format2") == 0) format2 = v;
 		else if (strcmp(o, "--crop2") == 0) crop2 = v;

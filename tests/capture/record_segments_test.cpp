@@ -1,5 +1,6 @@
-// The two rules of a segment that need no encoder: which frame the writer
-// sends next, and how an argument file splits into the program's arguments.
+// The rules of a segment that need no encoder: which frame the writer sends
+// next, when the end of a segment interrupts and kills its encoder, and how
+// an argument file splits into the program's arguments.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "capture/record/arguments.h"
 #include "capture/record/commands.h"
+#include "capture/record/encoder.h"
 #include "capture/record/pacing.h"
 
 namespace {
@@ -52,6 +54,17 @@ INSTANTIATE_TEST_SUITE_P(
 		pacing_case{"fps_120_limit", 239, 0, 120, 0},
 		pacing_case{"fps_120_past_limit", 240, 0, 120, 240}),
 	[](const testing::TestParamInfo<pacing_case> &p) { return std::string(p.param.name); });
+
+// Waiting for an encoder after its input closed, look by look (100 ms
+// apart): SIGINT once, after the 11th look (one second of sleeps), SIGKILL
+// after the 120th.
+TEST(EncoderEnd, InterruptsAfterASecondThenKills)
+{
+	std::string got;
+	for (int polls = 1; polls <= 122; polls++)
+		got += "wik"[(int)step_after(polls)];
+	EXPECT_EQ(got, std::string(10, 'w') + "i" + std::string(109, 'w') + "kk");
+}
 
 struct arguments_case {
 	const char *name;

@@ -6,6 +6,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import BUILD, SANITIZE
 from recording import SLOW, start_step
 
 FORMATS = ["rgb0", "bgr0", "0rgb", "0bgr", "rgba", "bgra", "argb", "abgr"]
@@ -396,4 +397,64 @@ def test_lent_buffer_stays_with_the_pipe(record, buffers, producer, count):
     assert never_back(numbers)
     if producer:
         assert max(numbers) > 45  # pictures made after the change reached the encoder
+    quit_cleanly(r)
+
+
+@pytest.mark.skipif(SANITIZE, reason="the sanitizer runtime must come before a preloaded library")
+def test_mapping_taken_away_in_the_middle_of_a_vmsplice(record):
+    """Each vmsplice takes 40 ms, longer than a frame at 30 fps, so the writer
+    is nearly always lending the producer's mapping when the producer takes
+    its buffers away (a new format every 15 pictures): the stream waits for
+    that call before a mapping goes, and every frame stays one whole picture."""
+    slow = os.environ.get("PROBE") or os.path.join(BUILD, "tests", "capture", "libcapture_slow_vmsplice.so")
+    r = record(source=["--size", "64x48", "--rate", "60", "--change-every", "15", "--format2", "bgra"], run=False)
+    r.start("--fps", "30", env={"LD_PRELOAD": slow, "GLIMSEL_TEST_VMSPLICE_MS": "40"})
+    assert r.ready() == ready(64, 48)
+    e = r.encoder(64, 48, "--expect=0,0,64,48", "--slow-read", "0.01")
+    r.segment(e)
+    e.wait_for("frame", count=60)
+    assert r.end() == {"state": "ended", "code": 0}
+    assert [f for f in e.frames() if not f["ok"]] == []
+    numbers = [f["n"] for f in e.frames()]
+    assert never_back(numbers) and max(numbers) > 60
+    quit_cleanly(r)
+    if os.environ.get("PROBE"):
+        print(r.helper.stderr.decode()[-3000:])
+
+
+# Crops as wide as the picture that do not begin at its top: the producer's
+# rows are packed at the frame's width, but the frame begins further down.
+CROPS_BELOW_THE_TOP = {"middle": ("0,6,64,24", (64, 24)), "last-rows": ("0,46,64,2", (64, 2))}
+
+
+@pytest.mark.parametrize("buffers", BUFFERS.values(), ids=BUFFERS.keys())
+@pytest.mark.parametrize("crop, size", CROPS_BELOW_THE_TOP.values(), ids=CROPS_BELOW_THE_TOP.keys())
+def test_full_width_crop_below_the_top(record, crop, size, buffers):
+    r = record(source=["--size", "64x48", "--crop", crop, *buffers])
+    assert r.ready() == ready(*size)
+    frames = segment_frames(r, *size, tuple(int(v) for v in crop.split(",")))
+    assert [f for f in frames if not f["ok"]] == []
+    quit_cleanly(r)
+
+
+def test_producer_that_holds_its_first_picture_back(record):
+    """A producer that sends no buffer at all (as a desktop that sends only
+    changes does for a still screen) still gets "ready", 2 s after the stream
+    runs, with the negotiated size: the frame is black until its first
+    picture, which then replaces it."""
+    r = record(source=["--size", "64x48", "--rate", "30", "--wait", "150"])  # the first picture after 5 s
+    r.helper.no_line_for(1.0)
+    assert r.ready(timeout=4) == ready(64, 48)
+    e = r.encoder(64, 48, "--expect=0,0,64,48")
+    r.segment(e)
+    e.wait_for("frame", count=3)
+    frames = e.frames()
+    assert frames and all(f["n"] == 0 and not f["ok"] for f in frames)  # black, not the source's
+    deadline = time.monotonic() + 10 * SLOW
+    while not any(f["ok"] for f in e.frames()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert r.end() == {"state": "ended", "code": 0}
+    oks = [f["ok"] for f in e.frames()]
+    first = oks.index(True)  # the source's first picture replaced the black one
+    assert not any(oks[:first]) and all(oks[first:]), oks
     quit_cleanly(r)

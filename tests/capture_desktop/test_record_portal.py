@@ -81,3 +81,46 @@ def test_record_with_ffmpeg(capture, portal, tmp_path):
     kinds = [first if f == first else second if f == second else None for f in frames]
     changes = [i for i in range(1, len(kinds)) if kinds[i] != kinds[i - 1]]
     assert 20 <= changes[0] <= 70 and kinds.count(None) <= 3
+
+
+def test_record_on_a_still_screen(capture, portal, tmp_path):
+    """wlroots keeps the damage of screen copies per client and the portal
+    copies every cast through one client, so a cast after the first on a
+    screen that does not change gets no picture until it changes: "record"
+    is ready all the same (2 s after its stream runs, the frame black), and
+    the first change reaches the segment."""
+    still = "#334455"
+    portal.set_background(still)
+    argv = [capture, "record", "--fps", str(FPS), "--cursor", "0", "--source", "monitor"]
+    for attempt in range(2):
+        with child.Child(argv, env=portal.env) as p:
+            ready = json.loads(p.next_line(timeout=6 * SLOW))
+            assert (ready["state"], ready["width"], ready["height"]) == ("ready", portal.width, portal.height)
+            if attempt == 0:
+                p.write("quit\n")
+                assert p.next_line(timeout=10 * SLOW) is child.EOF
+                assert p.wait(timeout=10 * SLOW) == 0
+                continue
+            raw = tmp_path / "frames.raw"
+            (tmp_path / "args").write_bytes(b"".join(
+                a.encode() + b"\0" for a in ["/bin/sh", "-c", "exec cat > %s" % raw]))
+            p.write("segment %s\n" % (tmp_path / "args"))
+            assert p.next_line(timeout=10 * SLOW) == '{"state":"segment"}'
+            time.sleep(0.5)
+            portal.set_background(SECOND)
+            time.sleep(0.5)
+            p.write("end\n")
+            assert p.next_line(timeout=30 * SLOW) == '{"state":"ended","code":0}'
+            p.write("quit\n")
+            assert p.next_line(timeout=10 * SLOW) is child.EOF
+            assert p.wait(timeout=10 * SLOW) == 0
+    size = ready["width"] * ready["height"] * 4
+    data = raw.read_bytes()
+    frames = [data[i:i + size] for i in range(0, len(data) - size + 1, size)]
+    order = ready["format"]
+    colour = bytes.fromhex(SECOND[1:])
+    pixel = bytes(colour["rgb".index(c)] if c in "rgb" else 0 for c in order)
+    black, second = bytes(size), pixel * (size // 4)
+    assert frames[0] == black
+    # the fourth byte is padding or alpha: the colours only
+    assert all(frames[-1][i::4] == second[i::4] for i, c in enumerate(order) if c in "rgb")

@@ -236,7 +236,8 @@ def test_eval_whose_document_goes_away_is_answered_at_once(web, site, how):
 def test_next_web_process_gets_its_whole_time(web, site):
     """After a web process is ended as unresponsive, the next one is watched
     afresh: a page that is busy for a few seconds is not ended."""
-    looping = site.page("/looping", "<title>loop</title><script>setTimeout(() => { for (;;) {} }, 0);</script>")
+    looping = site.page("/looping", "<title>loop</title><script>"
+                        "addEventListener('load', () => setTimeout(() => { for (;;) {} }, 0));</script>")
     assert web.load(looping) == {"id": web.next_id, "ok": True}
     assert web.next(CRASH_WAIT).raw == b'{"event":"crashed"}'
     busy = site.page("/busy", "<title>busy</title><script>setTimeout(() => {"

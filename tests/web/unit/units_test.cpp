@@ -478,6 +478,22 @@ TEST(Lending, CopiesToASocket)
 	close(pair[1]);
 }
 
+// A stream that cannot tell what it holds (no FIONREAD) still gets its
+// copies given back.
+TEST(Lending, CopiesToAStreamThatTellsNothing)
+{
+	web.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(web.out, 0);
+	std::string data(5000, 'n');
+	struct iovec part = {data.data(), data.size()};
+	int back = 0;
+	EXPECT_TRUE(lend_out_vector(&part, 1, [](void *count) { ++*static_cast<int *>(count); }, &back));
+	EXPECT_FALSE(return_lent());
+	EXPECT_EQ(back, 1);
+	close(web.out);
+	web.out = -1;
+}
+
 } // namespace
 
 namespace {

@@ -164,6 +164,39 @@ void close_session()
 		g_variant_unref(reply);
 }
 
+static gboolean on_pause_over(gpointer loop)
+{
+	g_main_loop_quit(static_cast<GMainLoop *>(loop));
+	return G_SOURCE_REMOVE;
+}
+
+// Waits `ms` with the main context running, so the host's "quit" is heard.
+static void pause_running(guint ms)
+{
+	GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+	g_timeout_add(ms, on_pause_over, loop);
+	g_main_loop_run(loop);
+	g_main_loop_unref(loop);
+}
+
+// A back-end that the bus has only just started (GNOME's, after it crashed)
+// can fail the first CreateSession while it still sets itself up: the portal
+// answers 2. That answer is asked again once, after this pause (ms), unless
+// the portal itself has gone.
+constexpr guint create_retry_pause = 500;
+
+static bool portal_on_bus()
+{
+	g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+		bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+		g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+		nullptr);
+	gboolean owned = FALSE;
+	if (reply)
+		g_variant_get(reply, "(b)", &owned);
+	return owned;
+}
+
 // CreateSession: the session's handle, and the watches that tell when it
 // ends.
 static session_start create_session()
@@ -172,6 +205,12 @@ static session_start create_session()
 	g_autoptr(GVariant) created = nullptr;
 	gint64 result = portal_request(screencast, "CreateSession", create_session_args, nullptr, &created,
 				       &error);
+	if (result == 2 && portal_on_bus()) {
+		g_clear_pointer(&created, g_variant_unref);
+		pause_running(create_retry_pause);
+		result = portal_request(screencast, "CreateSession", create_session_args, nullptr, &created,
+					&error);
+	}
 	if (result == -2)
 		return session_start::ended;
 	if (result == -1) {

@@ -106,7 +106,10 @@ ANSWERS = {
         ['{"state":"error","code":"unsupported","error":"The desktop has no screen recording portal."}'], 2,
         ["CreateSession"]),
     "create-cancelled": ({"CreateSession": step(response=1)}, [NO_SESSION], 2, ["CreateSession"]),
-    "create-refused": ({"CreateSession": step(response=2)}, [NO_SESSION], 2, ["CreateSession"]),
+    # a refusal is asked once more (a back-end just started may refuse at first)
+    "create-refused": ({"CreateSession": step(response=2)}, [NO_SESSION], 2, ["CreateSession", "CreateSession"]),
+    "create-refused-once": ({"CreateSession": [{"response": 2}, {}], "SelectSources": step(response=2)},
+                            [REFUSED], 2, ["CreateSession", "CreateSession", "Get", "SelectSources"]),
     "create-other": ({"CreateSession": step(response=3)}, [NO_SESSION], 2, ["CreateSession"]),
     "create-no-handle": ({"CreateSession": step(results={})}, [NO_SESSION], 2, ["CreateSession"]),
     "create-handle-not-a-string": ({"CreateSession": step(results={"session_handle": ["o", "/x/y"]})},

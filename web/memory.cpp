@@ -25,7 +25,7 @@ namespace {
 struct Watched {
 	pid_t pid;
 	int pidfd;
-	bool seen;  // among our children at the last look
+	bool seen; // among our children at the last look
 };
 
 // The watch's state lives on its thread; only `stop` is shared.
@@ -40,8 +40,8 @@ Watch watch;
 // wait is planned for: a page faulting memory in at 8 GiB/s (four times what
 // allocation loops reach here) still cannot pass the kill threshold unseen.
 // Far from it, a sample every 100 ms; near it, every page_memory_interval.
-constexpr gint64 longest_wait = 100000;   // microseconds
-constexpr int64_t fastest_growth = 8192;  // bytes a microsecond (8 GiB/s)
+constexpr gint64 longest_wait = 100000;  // microseconds
+constexpr int64_t fastest_growth = 8192; // bytes a microsecond (8 GiB/s)
 
 // Children of this process are looked for at most this often (microseconds).
 constexpr gint64 look_every = 500000;
@@ -65,6 +65,12 @@ bool is_web_process(pid_t pid)
 	std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
 	// The name is cut at 15 bytes: "WebKitWebProces".
 	return read_small(path, name, sizeof name) && std::strncmp(name, "WebKitWebProces", 15) == 0;
+}
+
+// -1 where the kernel has no pidfds: kill() by pid then.
+int open_pidfd(pid_t pid)
+{
+	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 Watched *find(std::vector<Watched> &all, pid_t pid)
@@ -99,11 +105,11 @@ void look_for_children(std::vector<Watched> &all)
 				long pid = std::strtol(p, &end, 10);
 				if (end == p)
 					break;
-				if (Watched *w = find(all, static_cast<pid_t>(pid)))
+				auto child = static_cast<pid_t>(pid);
+				if (Watched *w = find(all, child))
 					w->seen = true;
-				else if (is_web_process(static_cast<pid_t>(pid)))
-					all.push_back({static_cast<pid_t>(pid),
-					               static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), true});
+				else if (is_web_process(child))
+					all.push_back({child, open_pidfd(child), true});
 			}
 		}
 		closedir(tasks);
@@ -119,7 +125,7 @@ void look_for_children(std::vector<Watched> &all)
 void end_process(Watched &w, int64_t resident)
 {
 	g_printerr("glimsel-web: the web process uses %lld MiB of memory; ending it.\n",
-	           static_cast<long long>(resident >> 20));
+		   static_cast<long long>(resident >> 20));
 	if (w.pidfd >= 0)
 		syscall(SYS_pidfd_send_signal, w.pidfd, SIGKILL, nullptr, 0);
 	else

@@ -85,9 +85,11 @@ def cli_section(page):
         page.text("60-cli/skipped.txt")
         return
     page.row([
-        page.figure("60-cli/screenshot.png", "<code>glimsel screenshot</code>"),
-        page.figure("60-cli/record-still.png", "<code>glimsel record --seconds 3</code>: a frame of the file"),
-        page.figure("60-cli/ocr-boxes.png", "<code>glimsel ocr --json</code>: its lines and boxes drawn over the picture"),
+        page.figure("60-cli/screenshot.png", "<code>glimsel screenshot</code> of the desktop with a window of notes"),
+        page.figure("60-cli/record-still.png", "<code>glimsel record --seconds 3</code>: the middle frame of the file, "
+                    "the window's clock line red while it records"),
+        page.figure("60-cli/ocr-boxes.png", "<code>glimsel ocr --json</code> of the screenshot: its lines and boxes "
+                    "drawn over it"),
         page.figure("60-cli/cutout-checker.png", "<code>glimsel cutout</code>: its PNG over a checkerboard"),
         page.figure("60-cli/web.png", "<code>glimsel web</code> of the loopback test site"),
     ])
@@ -104,6 +106,15 @@ def main(root):
                  "Through the real desktop portal of a headless 800x600 desktop filled with #3366cc.")
     page.row([page.figure("20-capture/shot.png", "the saved screenshot")])
 
+    page.section("On GNOME's own desktop (glimsel-capture through GNOME's portal back-end)",
+                 "A headless GNOME 43 desktop: GNOME asks before a program may take screenshots "
+                 "(Deny gives the permission error, a grant in the permission store the picture) and "
+                 "shows its own chooser for a recording, answered here through accessibility.")
+    page.row([page.figure("22-gnome/question.png", "GNOME asks before the first screenshot"),
+              page.figure("22-gnome/shot.png", "the screenshot once granted"),
+              page.figure("22-gnome/chooser.png", "GNOME's chooser, the monitor selected"),
+              page.figure("22-gnome/still.png", "the first frame of the recording")])
+    page.text("22-gnome/lines.txt")
     page.section("Recording (glimsel-capture record)",
                  "About 3 s at 30 frames a second into an MP4 file while the desktop changed colour: "
                  "a frame of <code>25-record/record.mp4</code> for each colour.")

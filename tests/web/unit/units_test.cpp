@@ -451,7 +451,8 @@ TEST_F(Replies, WidensThePipe)
 	EXPECT_EQ(fcntl(fds[1], F_GETPIPE_SZ), most);
 }
 
-// Where the stream is no pipe, lent memory is copied and given back at once.
+// Where the stream is no pipe, lent memory is copied and given back at the
+// next check, read or not.
 TEST(Lending, CopiesToASocket)
 {
 	int pair[2];
@@ -461,14 +462,39 @@ TEST(Lending, CopiesToASocket)
 	struct iovec part = {data.data(), data.size()};
 	int back = 0;
 	EXPECT_TRUE(lend_out_vector(&part, 1, [](void *count) { ++*static_cast<int *>(count); }, &back));
-	EXPECT_EQ(back, 1);
+	EXPECT_EQ(back, 0);
 	EXPECT_FALSE(return_lent());
+	EXPECT_EQ(back, 1);
 	std::string got(data.size(), '\0');
 	EXPECT_EQ(recv(pair[1], got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(data.size()));
 	EXPECT_EQ(got, data);
+	// Its queue was made as large as the system lets it, up to 4 MiB (the
+	// kernel doubles what it is given).
+	g_autofree char *text = nullptr;
+	ASSERT_TRUE(g_file_get_contents("/proc/sys/net/core/wmem_max", &text, nullptr, nullptr));
+	int queue = 0;
+	socklen_t size = sizeof queue;
+	ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &queue, &size), 0);
+	EXPECT_EQ(queue, 2 * std::min(strtol(text, nullptr, 10), 4L << 20));
 	web.out = -1;
 	close(pair[0]);
 	close(pair[1]);
+}
+
+// A stream that cannot tell what it holds (no FIONREAD) still gets its
+// copies given back.
+TEST(Lending, CopiesToAStreamThatTellsNothing)
+{
+	web.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(web.out, 0);
+	std::string data(5000, 'n');
+	struct iovec part = {data.data(), data.size()};
+	int back = 0;
+	EXPECT_TRUE(lend_out_vector(&part, 1, [](void *count) { ++*static_cast<int *>(count); }, &back));
+	EXPECT_FALSE(return_lent());
+	EXPECT_EQ(back, 1);
+	close(web.out);
+	web.out = -1;
 }
 
 } // namespace

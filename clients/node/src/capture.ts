@@ -195,7 +195,7 @@ export class Recording extends EventEmitter {
   private owed: Owed[] = [];
   /** Settles when the last command called so far has been answered or given up. */
   private turn: Promise<void> = Promise.resolve();
-  private dir = mkdtempSync(join(tmpdir(), "glimsel-segment-"));
+  private dir = scratchDir();
   private count = 0;
   private closed: GlimselError | null = null;
   private gone: Promise<GlimselError> | null = null;
@@ -389,6 +389,13 @@ export class Recording extends EventEmitter {
       void before.then(done);
     }
   }
+}
+
+/** The recording's scratch folder; under /tmp when TMPDIR is too long for its sockets' paths. */
+function scratchDir(): string {
+  // A socket's path holds at most 107 bytes: "/glimsel-segment-XXXXXX/segment-NNNNN.progress" takes 47.
+  const base = Buffer.byteLength(tmpdir()) + 47 <= 107 ? tmpdir() : "/tmp";
+  return mkdtempSync(join(base, "glimsel-segment-"));
 }
 
 function runnable(path: string): boolean {

@@ -235,6 +235,9 @@ static void on_loading(GObject *, GParamSpec *, gpointer)
 		g_idle_add(on_load_dropped, GUINT_TO_POINTER(web.load_try));
 }
 
+// A failure of the waiting load's own try before its document came that the
+// load did not cause itself: cancelled, or its policy check dropped while
+// WebKit was going to show the response.
 static bool cancelled_by_page(const char *failing_uri, const GError *error)
 {
 	if (!web.load_started || web.load_committed || !failing_uri || web.load_at != failing_uri)

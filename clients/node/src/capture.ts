@@ -315,7 +315,13 @@ export class Recording extends EventEmitter {
       const msg = await this.command(`segment ${file}`, "Starting the segment", opts, 15000);
       if (msg.state !== "segment") throw new GlimselError(NAME, Codes.protocol, `glimsel-capture answered a segment with ${JSON.stringify(msg)}.`);
       running = true;
-      const how = await bounded(NAME, "Starting the encoder", opts, 30000, () => watch.started, () => {});
+      // The helper ending meanwhile takes its encoder with it.
+      const gone = this.helper.exited.then(() => "gone" as const);
+      const how = await bounded(NAME, "Starting the encoder", opts, 30000, () => Promise.race([watch.started, gone]), () => {});
+      if (how === "gone") {
+        running = false;
+        throw await (this.gone ?? endedError(this.helper, "starting the encoder"));
+      }
       if (how === "running") {
         this.encoder = watch;
         void watch.finished.then((end) => end === "cut" && this.onEncoderEnded(o.output));

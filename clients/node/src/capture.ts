@@ -283,6 +283,11 @@ export class Recording extends EventEmitter {
       void before.then(done);
     }
   }
+
+  /** Ends the recording as quit() does (for `await using`). */
+  async [Symbol.asyncDispose](): Promise<void> {
+    await this.quit();
+  }
 }
 
 /** The outcome of starting a recording. */

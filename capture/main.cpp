@@ -46,13 +46,10 @@ int main(int argc, char **argv)
 	if (strcmp(command, "clicks") == 0)
 		return run_clicks();
 
-	bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-	if (!bus) {
+	if (!open_bus()) {
 		emit_error("unsupported", "No desktop session bus.");
 		return 2;
 	}
-	// A bus that goes away ends a waiting request instead of the process.
-	g_dbus_connection_set_exit_on_close(bus, FALSE);
 
 	if (strcmp(command, "screenshot") == 0)
 		return run_screenshot(argc, argv);

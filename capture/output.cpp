@@ -4,6 +4,15 @@
 
 GDBusConnection *bus;
 
+bool open_bus()
+{
+	bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+	// A bus that goes away ends a waiting request instead of the process.
+	if (bus)
+		g_dbus_connection_set_exit_on_close(bus, FALSE);
+	return bus != nullptr;
+}
+
 void emit(const std::string &line)
 {
 	glimsel::put_line(line);

@@ -8,6 +8,10 @@
 // Session-bus connection of "screenshot" and "record"; kept until exit.
 extern GDBusConnection *bus;
 
+// Connects `bus` to the session bus, which then never ends the process when
+// it closes. False when there is none.
+bool open_bus();
+
 // Writes one line and a newline to standard output, then flushes.
 void emit(const std::string &line);
 // {"state":"error","code":CODE,"error":MESSAGE} with MESSAGE escaped.

@@ -7,9 +7,6 @@
 const char portal_name[] = "org.freedesktop.portal.Desktop";
 const char portal_path[] = "/org/freedesktop/portal/desktop";
 
-// Number of the last request made by this process.
-static gint32 token_counter;
-
 struct portal_reply {
 	GMainLoop *loop;
 	guint32 response;
@@ -18,9 +15,12 @@ struct portal_reply {
 	const char *path; // the Request object
 };
 
-// The request waiting now, or null; set once the caller has left.
-static portal_reply *waiting;
-static bool left;
+// The requests of this process.
+static struct {
+	gint32 token_counter;  // number of the last request made
+	portal_reply *waiting; // the request waiting now, or null
+	bool left;             // set once the caller has left
+} requests;
 
 void request_options(GVariantBuilder *options, const char *token)
 {
@@ -55,23 +55,23 @@ static void on_portal_vanished(GDBusConnection *, const char *, gpointer data)
 
 void portal_leave()
 {
-	left = true;
-	if (!waiting || waiting->responded)
+	requests.left = true;
+	if (!requests.waiting || requests.waiting->responded)
 		return;
 	// Not waited for: the process is about to end, so only sent.
-	g_dbus_connection_call(bus, portal_name, waiting->path, "org.freedesktop.portal.Request", "Close", nullptr,
-			       nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+	g_dbus_connection_call(bus, portal_name, requests.waiting->path, "org.freedesktop.portal.Request", "Close",
+			       nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
 	g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-	g_main_loop_quit(waiting->loop);
+	g_main_loop_quit(requests.waiting->loop);
 }
 
 gint64 portal_request(const char *interface, const char *method, portal_args build,
 		      const void *argument, GVariant **results_out, GError **error_out)
 {
-	if (left)
+	if (requests.left)
 		return -2;
-	token_counter++;
-	g_autofree char *token = g_strdup_printf("glimsel%d_%d", (int)getpid(), token_counter);
+	requests.token_counter++;
+	g_autofree char *token = g_strdup_printf("glimsel%d_%d", (int)getpid(), requests.token_counter);
 	g_autofree char *sender = g_strdup(g_dbus_connection_get_unique_name(bus) + 1);
 	g_strdelimit(sender, ".", '_');
 	g_autofree char *path =
@@ -95,11 +95,11 @@ gint64 portal_request(const char *interface, const char *method, portal_args bui
 		// Watched only now: a portal started by the call owns its name by now.
 		guint watch = g_bus_watch_name_on_connection(bus, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
 							     nullptr, on_portal_vanished, &reply, nullptr);
-		waiting = &reply;
+		requests.waiting = &reply;
 		g_main_loop_run(reply.loop);
-		waiting = nullptr;
+		requests.waiting = nullptr;
 		g_bus_unwatch_name(watch);
-		if (left && !reply.responded) {
+		if (requests.left && !reply.responded) {
 			g_clear_pointer(&reply.results, g_variant_unref);
 			result = -2;
 		} else {

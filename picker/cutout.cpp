@@ -93,11 +93,22 @@ static int save_beside(GdkPixbuf *pixbuf, const char *path, GError **error)
 	return ok ? 1 : 0;
 }
 
+// A FIFO would block the save until something reads it, for ever when nothing does.
+static bool is_fifo(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 bool save_area(const Rect &area, const char *path, const char *area_json)
 {
 	Rect box;
 	if (!picture_box(area, &box)) {
 		emit_error("area", "That area is no longer on screen.");
+		return false;
+	}
+	if (is_fifo(path)) {
+		emit_error("write", "The screenshot could not be saved.");
 		return false;
 	}
 	GdkPixbuf *sub = gdk_pixbuf_new_subpixbuf(desk.picture, box.x, box.y, box.width, box.height);

@@ -25,8 +25,8 @@ constexpr guint page_memory_limit = 3072;
 // whatever the page is doing (MiB).
 constexpr guint page_memory_margin = 512;
 
-// glimsel-web reads the web process's resident memory this often, from a
-// thread of its own (milliseconds) ...
+// glimsel-web reads the web process's resident memory from a thread of its
+// own, at least this often near the kill threshold (milliseconds) ...
 constexpr guint page_memory_interval = 10;
 
 // ... and kills a web process that has more than this (MiB): halfway into the

@@ -219,9 +219,10 @@ static void guard_window_class(GType type)
 
 static void guard_windows()
 {
-	auto *klass = GTK_WIDGET_CLASS(g_type_class_ref(GTK_TYPE_WINDOW));
 	if (window_map)
 		return;
+	// Kept for the program's life.
+	auto *klass = GTK_WIDGET_CLASS(g_type_class_ref(GTK_TYPE_WINDOW));
 	window_map = klass->map;
 	guard_window_class(GTK_TYPE_WINDOW);
 }

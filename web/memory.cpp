@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -23,7 +25,7 @@ namespace {
 struct Watched {
 	pid_t pid;
 	int pidfd;
-	bool seen;  // among our children at the last look
+	bool seen; // among our children at the last look
 };
 
 // The watch's state lives on its thread; only `stop` is shared.
@@ -34,8 +36,15 @@ struct Watch {
 
 Watch watch;
 
-// Children of this process are looked for every this many samples.
-constexpr int look_every = 10;
+// The longest wait between two samples, and the fastest growth that the
+// wait is planned for: a page faulting memory in at 8 GiB/s (four times what
+// allocation loops reach here) still cannot pass the kill threshold unseen.
+// Far from it, a sample every 100 ms; near it, every page_memory_interval.
+constexpr gint64 longest_wait = 100000;  // microseconds
+constexpr int64_t fastest_growth = 8192; // bytes a microsecond (8 GiB/s)
+
+// Children of this process are looked for at most this often (microseconds).
+constexpr gint64 look_every = 500000;
 
 bool read_small(const char *path, char *buf, size_t size)
 {
@@ -56,6 +65,12 @@ bool is_web_process(pid_t pid)
 	std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
 	// The name is cut at 15 bytes: "WebKitWebProces".
 	return read_small(path, name, sizeof name) && std::strncmp(name, "WebKitWebProces", 15) == 0;
+}
+
+// -1 where the kernel has no pidfds: kill() by pid then.
+int open_pidfd(pid_t pid)
+{
+	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 Watched *find(std::vector<Watched> &all, pid_t pid)
@@ -90,11 +105,11 @@ void look_for_children(std::vector<Watched> &all)
 				long pid = std::strtol(p, &end, 10);
 				if (end == p)
 					break;
-				if (Watched *w = find(all, static_cast<pid_t>(pid)))
+				auto child = static_cast<pid_t>(pid);
+				if (Watched *w = find(all, child))
 					w->seen = true;
-				else if (is_web_process(static_cast<pid_t>(pid)))
-					all.push_back({static_cast<pid_t>(pid),
-					               static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), true});
+				else if (is_web_process(child))
+					all.push_back({child, open_pidfd(child), true});
 			}
 		}
 		closedir(tasks);
@@ -110,16 +125,19 @@ void look_for_children(std::vector<Watched> &all)
 void end_process(Watched &w, int64_t resident)
 {
 	g_printerr("glimsel-web: the web process uses %lld MiB of memory; ending it.\n",
-	           static_cast<long long>(resident >> 20));
+		   static_cast<long long>(resident >> 20));
 	if (w.pidfd >= 0)
 		syscall(SYS_pidfd_send_signal, w.pidfd, SIGKILL, nullptr, 0);
 	else
 		kill(w.pid, SIGKILL);
 }
 
-void sample(std::vector<Watched> &all, long page_size)
+constexpr int64_t kill_at = int64_t{page_memory_kill} << 20;
+
+// The largest resident memory among the web processes.
+int64_t sample(std::vector<Watched> &all, long page_size)
 {
-	constexpr int64_t kill_at = int64_t{page_memory_kill} << 20;
+	int64_t largest = 0;
 	for (Watched &w : all) {
 		char path[64], text[256];
 		std::snprintf(path, sizeof path, "/proc/%d/statm", w.pid);
@@ -128,24 +146,38 @@ void sample(std::vector<Watched> &all, long page_size)
 		int64_t resident = statm_resident(text, page_size);
 		if (resident > kill_at)
 			end_process(w, resident);
+		else if (resident > largest)
+			largest = resident;
 	}
+	return largest;
 }
 
 void run()
 {
+	pthread_setname_np(pthread_self(), "memory-watch");
 	long page_size = sysconf(_SC_PAGESIZE);
 	std::vector<Watched> all;
-	for (int tick = 0; !watch.stop.load(std::memory_order_relaxed); tick++) {
-		if (tick % look_every == 0)
+	gint64 looked = 0;
+	while (!watch.stop.load(std::memory_order_relaxed)) {
+		gint64 now = g_get_monotonic_time();
+		if (now - looked >= look_every) {
 			look_for_children(all);
-		sample(all, page_size);
-		g_usleep(page_memory_interval * 1000);
+			looked = now;
+		}
+		int64_t largest = sample(all, page_size);
+		g_usleep(static_cast<gulong>(sample_wait(largest)));
 	}
 	for (Watched &w : all)
 		forget(w);
 }
 
 } // namespace
+
+gint64 sample_wait(int64_t resident)
+{
+	gint64 wait = (kill_at - resident) / fastest_growth;
+	return std::clamp<gint64>(wait, gint64{page_memory_interval} * 1000, longest_wait);
+}
 
 int64_t statm_resident(const char *text, long page_size)
 {

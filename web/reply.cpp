@@ -11,9 +11,14 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <exception>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@ struct Stream {
 	dev_t dev = 0;
 	ino_t ino = 0;
 	bool pipe = false;
+	size_t capacity = 0;     // of the pipe
 	uint64_t written = 0;    // bytes handed to it
 	std::deque<Lent> lent;   // oldest first
 	guint check = 0;         // gives lent memory back while the host reads
@@ -42,7 +48,10 @@ Stream stream;
 
 // No frame is larger than 48000000 bytes: a wider pipe would buy nothing.
 constexpr long widest_pipe = 64L << 20;
-constexpr guint lent_check_ms = 20;
+constexpr int widest_socket_queue = 4 << 20;
+// Smaller pieces are not worth a thread that faults them in.
+constexpr size_t fault_in_above = 1 << 20;
+constexpr guint lent_check_ms = 250;
 
 } // namespace
 
@@ -92,7 +101,7 @@ void emit_event(const char *name)
 
 // Makes the pipe as large as this user may (never smaller than it is): a
 // frame then crosses in a few rounds instead of one per 64 KiB.
-static void widen_pipe(int fd)
+static size_t widen_pipe(int fd)
 {
 	long size = 1L << 20;
 	g_autofree char *text = nullptr;
@@ -101,6 +110,7 @@ static void widen_pipe(int fd)
 	long now = fcntl(fd, F_GETPIPE_SZ);
 	while (size > now && fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)) < 0)
 		size /= 2;  // over this user's allowance of pipe memory
+	return static_cast<size_t>(std::max(fcntl(fd, F_GETPIPE_SZ), 0));
 }
 
 static void return_all()
@@ -127,7 +137,12 @@ static void find_stream()
 	stream.written = 0;
 	stream.pipe = S_ISFIFO(st.st_mode);
 	if (stream.pipe)
-		widen_pipe(web.out);
+		stream.capacity = widen_pipe(web.out);
+	// A socket may queue more than its default too, as far as the system
+	// lets it (net.core.wmem_max): the host then reads a frame without
+	// waiting for the program at every 200 KiB.
+	if (S_ISSOCK(st.st_mode))
+		setsockopt(web.out, SOL_SOCKET, SO_SNDBUF, &widest_socket_queue, sizeof widest_socket_queue);
 }
 
 bool return_lent()
@@ -213,6 +228,18 @@ static bool put(struct iovec *parts, size_t count, bool lend, bool *lent)
 	return true;
 }
 
+// Fills in the page tables of the parts: lending them then takes no page
+// faults while holding the pipe, which the host's reads wait for.
+static void fault_in(std::vector<struct iovec> parts)
+{
+	static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	for (const struct iovec &part : parts) {
+		uintptr_t from = reinterpret_cast<uintptr_t>(part.iov_base);
+		uintptr_t start = from & ~(page - 1);
+		madvise(reinterpret_cast<void *>(start), from + part.iov_len - start, MADV_POPULATE_READ);
+	}
+}
+
 bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *), void *data)
 {
 	if (web.out < 0) {
@@ -220,21 +247,32 @@ bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *),
 		return false;
 	}
 	find_stream();
+	// Memory that has just been mapped (a fresh snapshot) would be faulted
+	// in page by page while it is lent or copied, each time in the way of
+	// the host's reads; for more than a pipe holds, a thread does that
+	// meanwhile, a millisecond or two sooner (four on a socket).
+	size_t size = 0;
+	for (size_t i = 0; i < count; i++)
+		size += parts[i].iov_len;
+	std::thread faults;
+	try {
+		if (size > std::max(stream.capacity, fault_in_above))
+			faults = std::thread(fault_in, std::vector<struct iovec>(parts, parts + count));
+	} catch (const std::exception &) {
+		// no thread to spare: the pages are faulted in as they go
+	}
 	bool lent = false;
 	bool ok = put(parts, count, stream.pipe, &lent);
-	if (!lent) {
-		release(data);
-	} else {
-		stream.lent.push_back({stream.written, release, data});
-		if (!stream.check)
-			stream.check = g_timeout_add(lent_check_ms, on_lent_check, nullptr);
-		// What the host has not read by the end goes back then.
-		static bool at_end = atexit(return_all) == 0;
-		(void)at_end;
-	}
-	// Earlier frames are given back once this one is handed over, while the
-	// host still reads: unmapping them costs a millisecond or two.
-	return_lent();
+	if (faults.joinable())
+		faults.join();
+	// Given back later even when copied: unmapping a fresh snapshot costs a
+	// millisecond or two, better spent while the next one is painted.
+	stream.lent.push_back({lent ? stream.written : 0, release, data});
+	if (!stream.check)
+		stream.check = g_timeout_add(lent_check_ms, on_lent_check, nullptr);
+	// What the host has not read by the end goes back then.
+	static bool at_end = atexit(return_all) == 0;
+	(void)at_end;
 	return ok;
 }
 

@@ -22,11 +22,12 @@ bool write_out(const char *data, size_t size);
 bool write_out_vector(struct iovec *parts, size_t count);
 
 // The same for memory that stays unchanged while the stream holds it: where
-// the stream is a pipe its pages are lent (vmsplice), not copied, and
-// release(data) runs once the host has read the last of them (at once when
-// they were copied). A pipe is made as large as the system lets this user.
+// the stream is a pipe its pages are lent (vmsplice), not copied. It is
+// given back (release(data)) by a later return_lent once the host has read
+// the last of it, or by any later one when it was copied. A pipe is made as
+// large as the system lets this user.
 bool lend_out_vector(struct iovec *parts, size_t count, void (*release)(void *), void *data);
 
-// Gives back lent memory whose bytes the host has read; true while some is
-// still lent. Also runs on a timer while anything is lent.
+// Gives back what lend_out_vector holds and the host has read; true while
+// some is still held. Also runs on a timer while anything is held.
 bool return_lent();

@@ -328,4 +328,5 @@ void snapshot(int64_t id, bool preview)
 	*request = {id, preview};
 	webkit_web_view_get_snapshot(web.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
 		nullptr, on_snapshot, request);
+	return_lent();  // earlier frames, while the web process paints this one
 }

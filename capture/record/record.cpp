@@ -13,7 +13,6 @@
 #include "capture/record/segments.h"
 #include "capture/record/session.h"
 #include "capture/record/stream.h"
-#include "common/json.h"
 
 // The flow of the command (main thread only).
 struct record_state {
@@ -29,22 +28,9 @@ static record_state record = {nullptr, false, false, {}, false};
 static std::string ready_line()
 {
 	frame_shape shape = current_shape();
-	std::string line = "{\"state\":\"ready\",\"width\":" + std::to_string(shape.width) +
-			   ",\"height\":" + std::to_string(shape.height) + ",\"format\":\"";
-	line += shape.format ? shape.format : "";
-	line += "\",\"token\":\"";
-	if (session.restore_token)
-		glimsel::json_escape_to(line, session.restore_token);
-	line += "\"";
-	const char *source = session.source == 1 ? "monitor" : session.source == 2 ? "window"
-						       : session.source == 4 ? "virtual" : nullptr;
-	if (source)
-		line += std::string(",\"source\":\"") + source + "\"";
-	if (session.placed && session.width > 0 && session.height > 0)
-		line += ",\"place\":{\"x\":" + std::to_string(session.x) + ",\"y\":" + std::to_string(session.y) +
-			",\"width\":" + std::to_string(session.width) +
-			",\"height\":" + std::to_string(session.height) + "}";
-	return line + "}";
+	return "{\"state\":\"ready\",\"width\":" + std::to_string(shape.width) +
+	       ",\"height\":" + std::to_string(shape.height) + ",\"format\":\"" +
+	       (shape.format ? shape.format : "") + "\"," + session_members() + "}";
 }
 
 static gboolean watch_stream(gpointer)
@@ -53,7 +39,7 @@ static gboolean watch_stream(gpointer)
 		record.announced = true;
 		emit(ready_line());
 	}
-	if (stream_closed() || session.closed) {
+	if (stream_closed() || session_closed()) {
 		emit("{\"state\":\"closed\"}");
 		g_main_loop_quit(record.main_loop);
 		return G_SOURCE_REMOVE;
@@ -75,7 +61,7 @@ static void leave()
 static void run_command(const command &c)
 {
 	if (c.kind == command_kind::segment)
-		start_segment(c.path.c_str(), session.fps);
+		start_segment(c.path.c_str(), session_fps());
 	else if (c.kind == command_kind::end)
 		emit("{\"state\":\"ended\",\"code\":" + std::to_string(end_segment()) + "}");
 }
@@ -118,9 +104,9 @@ int run_record(int argc, char **argv)
 	watch_commands();
 	int fd = -1;
 	uint32_t node = 0;
-	int status = open_session(argc, argv, &fd, &node);
-	if (status >= 0)
-		return status;
+	session_start start = open_session(argc, argv, &fd, &node);
+	if (start != session_start::ready)
+		return start == session_start::failed ? 2 : 0;
 	if (record.leaving) {
 		close(fd);
 		close_session();

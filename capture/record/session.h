@@ -2,29 +2,35 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-// What the session keeps from the portal (main thread only).
-struct session_state {
-	int32_t fps;            // 1..120, from --fps
-	char *handle;           // the session object path, or null
-	char *restore_token;    // from Start, or null
-	uint32_t source;        // 1 monitor, 2 window, 4 virtual, 0 unknown
-	int32_t x, y;           // place of the first stream on the desktop
-	int32_t width, height;
-	bool placed;            // both position and size were reported
-	bool closed;            // the desktop ended the session, or the portal left
+// The portal's source types, cursor modes and persist modes (bit values).
+enum source_type : uint32_t { source_unknown = 0, source_monitor = 1, source_window = 2, source_virtual = 4 };
+enum cursor_mode : uint32_t { cursor_hidden = 1, cursor_embedded = 2, cursor_metadata = 4 };
+enum persist_mode : uint32_t { persist_none = 0, persist_while_running = 1, persist_until_revoked = 2 };
+
+// How the session's set-up ended.
+enum class session_start {
+	ready,     // the PipeWire descriptor and node are there
+	ended,     // cancelled (after its line) or the caller left: exit 0
+	failed,    // after the error line: exit 2
 };
-
-extern session_state session;
 
 // Reads --fps the way the command line gives it: a decimal integer, 1..120,
 // anything else 30.
 int32_t parse_fps(const char *text);
 
-// CreateSession, SelectSources, Start and OpenPipeWireRemote. Returns -1
-// with the PipeWire descriptor and node id set, else the exit status after
-// its line; 0 without a line when the caller left (portal_leave) during a
-// request, the session then closed.
-int open_session(int argc, char **argv, int *fd, uint32_t *node);
+// CreateSession, SelectSources, Start and OpenPipeWireRemote, one step
+// each. `ready` with the PipeWire descriptor and the first stream's node.
+// When the caller left (portal_leave) during a request, `ended` without a
+// line, the session then closed.
+session_start open_session(int argc, char **argv, int *fd, uint32_t *node);
+// The frame rate of every segment, from --fps (1..120, default 30).
+int32_t session_fps();
+// The desktop ended the session, or the portal left; never cleared.
+bool session_closed();
+// The members of the ready line that the session gives: the restore token,
+// then the source and the place when known.
+std::string session_members();
 // Closes the portal session (2 s limit, errors ignored).
 void close_session();

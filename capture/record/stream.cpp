@@ -126,8 +126,9 @@ static void on_param_changed(void *, uint32_t id, const spa_pod *param)
 
 static bool same_copy(const crop_region &region, const pixel_map &map)
 {
-	return region.x == capture.region.x && region.y == capture.region.y && region.width == capture.region.width &&
-	       region.height == capture.region.height && memcmp(map.from, capture.map.from, sizeof map.from) == 0;
+	const crop_region &last = capture.region;
+	return region.x == last.x && region.y == last.y && region.width == last.width &&
+	       region.height == last.height && memcmp(map.from, capture.map.from, sizeof map.from) == 0;
 }
 
 // Gives back the producer's buffers that are neither the newest picture

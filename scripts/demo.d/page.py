@@ -104,6 +104,15 @@ def main(root):
                  "Through the real desktop portal of a headless 800x600 desktop filled with #3366cc.")
     page.row([page.figure("20-capture/shot.png", "the saved screenshot")])
 
+    page.section("On GNOME's own desktop (glimsel-capture through GNOME's portal back-end)",
+                 "A headless GNOME 43 desktop: GNOME asks before a program may take screenshots "
+                 "(Deny gives the permission error, a grant in the permission store the picture) and "
+                 "shows its own chooser for a recording, answered here through accessibility.")
+    page.row([page.figure("22-gnome/question.png", "GNOME asks before the first screenshot"),
+              page.figure("22-gnome/shot.png", "the screenshot once granted"),
+              page.figure("22-gnome/chooser.png", "GNOME's chooser, the monitor selected"),
+              page.figure("22-gnome/still.png", "the first frame of the recording")])
+    page.text("22-gnome/lines.txt")
     page.section("Recording (glimsel-capture record)",
                  "About 3 s at 30 frames a second into an MP4 file while the desktop changed colour: "
                  "a frame of <code>25-record/record.mp4</code> for each colour.")

@@ -502,7 +502,8 @@ def test_standard_input_not_open(record):
     r.start(prefix=["sh", "-c", 'exec "$@" <&-', "sh"])
     assert r.line() is None
     assert r.wait() == 0
-    methods = [c["method"] for c in r.portal.calls()]
+    # the Request's Close is only sent: the portal may log it after the exit
+    methods = [c["method"] for c in r.portal.wait_for_calls(2)]
     assert methods[0] == "CreateSession" and methods[-1] == "Close" and "OpenPipeWireRemote" not in methods
 
 

@@ -106,7 +106,10 @@ ANSWERS = {
         ['{"state":"error","code":"unsupported","error":"The desktop has no screen recording portal."}'], 2,
         ["CreateSession"]),
     "create-cancelled": ({"CreateSession": step(response=1)}, [NO_SESSION], 2, ["CreateSession"]),
-    "create-refused": ({"CreateSession": step(response=2)}, [NO_SESSION], 2, ["CreateSession"]),
+    # a refusal is asked once more (a back-end just started may refuse at first)
+    "create-refused": ({"CreateSession": step(response=2)}, [NO_SESSION], 2, ["CreateSession", "CreateSession"]),
+    "create-refused-once": ({"CreateSession": [{"response": 2}, {}], "SelectSources": step(response=2)},
+                            [REFUSED], 2, ["CreateSession", "CreateSession", "Get", "SelectSources"]),
     "create-other": ({"CreateSession": step(response=3)}, [NO_SESSION], 2, ["CreateSession"]),
     "create-no-handle": ({"CreateSession": step(results={})}, [NO_SESSION], 2, ["CreateSession"]),
     "create-handle-not-a-string": ({"CreateSession": step(results={"session_handle": ["o", "/x/y"]})},
@@ -244,7 +247,8 @@ def test_host_leaves_while_the_dialog_is_open(record, script, before, has_sessio
         r.helper.close_input()
     assert finish(r) == ([], 0)
     assert time.monotonic() - t0 <= 2.5 * SLOW
-    calls = r.portal.calls()
+    # the Request's Close is only sent: the portal may log it after the exit
+    calls = r.portal.wait_for_calls(len(before) + 1 + has_session)
     assert [c["method"] for c in calls[:len(before)]] == before
     want = [("org.freedesktop.portal.Request", "Close", calls[len(before) - 1]["request_path"])]
     if has_session:

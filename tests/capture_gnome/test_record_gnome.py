@@ -126,9 +126,11 @@ def test_window_that_closes_ends_the_recording(capture, stack, tmp_path):
     assert set(frames) == {solid(GREEN, ready["width"], ready["height"])}
 
 
-def test_quit_while_the_chooser_is_open(capture, stack):
+@pytest.mark.parametrize("round", range(3))
+def test_quit_while_the_chooser_is_open(capture, stack, round):
     """GNOME's back-end crashes when a session closes under its chooser; the
-    helper still ends at once, and the next record gets a new back-end."""
+    helper still ends at once, and the next record works although the new
+    back-end refuses the first CreateSession while it starts."""
     with record(capture, stack, "--fps", "30") as p:
         stack.ui("has", CHOOSER, "Share")
         t0 = time.monotonic()
@@ -138,6 +140,7 @@ def test_quit_while_the_chooser_is_open(capture, stack):
         assert time.monotonic() - t0 <= 2.0 * SLOW
     with stack.colour_window([RED]):
         with record(capture, stack, "--fps", "30", "--source", "monitor") as p:
+            stack.ui("has", CHOOSER, "Share")
             share(stack)
             assert ready_line(p, 30 * SLOW)["source"] == "monitor"
             assert finish(p) == ([], 0)

@@ -239,10 +239,12 @@ class GnomeStack:
         return int(r.stdout.strip().strip("(),").split()[-1].rstrip(","))
 
     @contextlib.contextmanager
-    def colour_window(self, colours, fps=0, title="glimsel colour"):
+    def colour_window(self, colours, fps=0, title="glimsel colour", grid=None):
         """A full-screen GTK 4 window in colours[0], changing every 1/fps s
-        (fps 0: still). Yields the window's process; waits until it shows."""
-        args = [PYTHON, os.path.join(HERE, "gnome_window.py"), str(fps), title, *colours]
+        (fps 0: still), or with grid=(columns, rows) blocks of the colours.
+        Yields the window's process; waits until it shows."""
+        shape = ["grid", str(grid[0]), str(grid[1])] if grid else []
+        args = [PYTHON, os.path.join(HERE, "gnome_window.py"), str(fps), title, *shape, *colours]
         log = open(os.path.join(self.base, "logs", "window.log"), "ab")
         p = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=log, start_new_session=True)

@@ -73,6 +73,11 @@ def main(argv):
     def button(state):
         call(RD, rd, rds, "NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, state)))
 
+    # mutter drops the first key of a session on its way to a client window:
+    # a Shift tap goes first.
+    if any(a in ("key", "combo") for a in argv):
+        key(keysym("shift"), True), pump(0.03), key(keysym("shift"), False), pump(0.05)
+
     monitor, i = 0, 0
     while i < len(argv):
         a = argv[i]

@@ -2,20 +2,29 @@
 """A full-screen GTK 4 window of one colour for the GNOME tests.
 
   gnome_window.py FPS TITLE COLOUR...   (#rrggbb; FPS 0: the first colour, still)
+  gnome_window.py 0 TITLE grid COLUMNS ROWS COLOUR...
 
 The colours change every 1/FPS s, so a screen cast gets damage and frames of
-known content. Prints "shown" once the window has been drawn on screen.
+known content. With "grid" the window is cut into COLUMNS x ROWS blocks,
+filled with the colours row by row (block edges at i * width // COLUMNS).
+Prints "shown" once the window has been drawn on screen.
 """
 import sys
 
 import gi
 
 gi.require_version("Gtk", "4.0")
+gi.require_version("Gdk", "4.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 fps = float(sys.argv[1])
 title = sys.argv[2]
-colours = sys.argv[3:] or ["#ff0000"]
+grid = None
+if sys.argv[3:4] == ["grid"]:
+    grid = (int(sys.argv[4]), int(sys.argv[5]))
+    colours = sys.argv[6:]
+else:
+    colours = sys.argv[3:] or ["#ff0000"]
 css = Gtk.CssProvider()
 state = {"i": 0, "told": False}
 
@@ -40,8 +49,27 @@ def tell():
     return False
 
 
+def rgb(colour):
+    return tuple(int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5))
+
+
+def draw_grid(_area, cr, width, height):
+    cols, rows = grid
+    for r in range(rows):
+        for c in range(cols):
+            cr.set_source_rgb(*rgb(colours[(r * cols + c) % len(colours)]))
+            x0, x1 = c * width // cols, (c + 1) * width // cols
+            y0, y1 = r * height // rows, (r + 1) * height // rows
+            cr.rectangle(x0, y0, x1 - x0, y1 - y0)
+            cr.fill()
+
+
 def activate(app):
     w = Gtk.ApplicationWindow(application=app, title=title)
+    if grid:
+        area = Gtk.DrawingArea()
+        area.set_draw_func(draw_grid)
+        w.set_child(area)
     Gtk.StyleContext.add_provider_for_display(Gdk.Display.get_default(), css,
                                               Gtk.STYLE_PROVIDER_PRIORITY_USER)
     paint()

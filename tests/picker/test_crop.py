@@ -247,6 +247,24 @@ def test_output_is_a_folder(picker, xvfb, pictures, tmp_path):
     assert os.listdir(out) == ["inside"]
 
 
+@pytest.mark.parametrize("held", [False, True], ids=["nobody reads it", "its reader never reads"])
+def test_output_that_is_a_fifo(picker, xvfb, pictures, tmp_path, held):
+    """A save into a FIFO would wait for a reader, or for it to read: refused at once."""
+    image, _ = pictures[(1600, 1200)]
+    out = tmp_path / "cut.png"
+    os.mkfifo(out)
+    reader = os.open(out, os.O_RDONLY | os.O_NONBLOCK) if held else None
+    try:
+        status, lines, _ = crop(picker, xvfb.env, image, str(out), 0, 0, 800, 600)
+        if held:
+            assert os.read(reader, 65536) == b""  # nothing was written into it
+    finally:
+        if reader is not None:
+            os.close(reader)
+    assert (status, lines) == (2, [error_line("write", "The screenshot could not be saved.")])
+    assert os.listdir(tmp_path) == ["cut.png"]
+
+
 def test_replaces_an_earlier_file(picker, xvfb, pictures, tmp_path):
     image, pixels = pictures[(800, 600)]
     out = tmp_path / "cut.png"

@@ -146,6 +146,14 @@ def test_image_save_error_exits_with_0(picker, xvfb, picture, tmp_path):
     assert lines == [error_line("write", f"Failed to open “{out}” for writing: No such file or directory")]
 
 
+def test_image_save_into_a_fifo_is_refused(picker, xvfb, picture, tmp_path):
+    """The overlay would stay on the screen while the save waited for a reader."""
+    out = tmp_path / "cut.png"
+    os.mkfifo(out)
+    status, lines, _ = pick(picker, xvfb.env, picture[0], "10,20,110,70", "--output", str(out))
+    assert (status, lines) == (0, [error_line("write", "The screenshot could not be saved.")])
+
+
 def test_record_ignores_output(picker, xvfb, picture, tmp_path):
     out = tmp_path / "cut.png"
     assert pick(picker, xvfb.env, picture[0], "1,2,30,40", "--mode", "record", "--output", str(out)) == \

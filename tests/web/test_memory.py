@@ -56,10 +56,11 @@ def test_page_that_allocates_without_yielding(guarded, site, loop, when):
         rid = w.command("load", b64(site.page(f"/hungry-{when}", html)))
         got = {w.next(60 * SLOW).raw, w.next(10 * SLOW).raw}
         assert got == {b'{"event":"crashed"}', b'{"id":%d,"error":"%s"}' % (rid, STOPPED.encode())}
-    # The program ended it, above its threshold and within the margin.
+    # The program ended it, above its threshold (whole MiB, rounded down) and
+    # within the margin.
     said = re.findall(rb"the web process uses (\d+) MiB of memory; ending it", bytes(w.err_tail))
     assert len(said) == 1, bytes(w.err_tail[-2000:])
-    assert PAGE_KILL < int(said[0]) <= PAGE_LIMIT + PAGE_MARGIN
+    assert PAGE_KILL <= int(said[0]) < PAGE_LIMIT + PAGE_MARGIN
     assert PAGE_LIMIT < dog.web_peak <= PAGE_LIMIT + PAGE_MARGIN
     assert w.load(site.page("/after-hungry", "<title>after hungry</title>")) == {"id": w.next_id, "ok": True}
     assert w.value("document.title") == "after hungry"

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from conftest import SLOW, SOURCE
+from watchdog import Watchdog
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
 from xlib import MapWatch  # noqa: E402
@@ -57,8 +58,15 @@ def widget_site(site):
     return site
 
 
+@pytest.fixture(scope="module")
+def dog(shared):
+    # Caps far past what a form page takes: a runaway page ends the program.
+    with Watchdog(shared, 2048, 5120) as d:
+        yield d
+
+
 @pytest.mark.parametrize("name,host", [(c[0], c[3]) for c in CASES], ids=[c[0] for c in CASES])
-def test_widget_maps_no_window(page, widget_site, xvfb, name, host):
+def test_widget_maps_no_window(page, dog, widget_site, xvfb, name, host):
     with MapWatch(xvfb.display) as watch:
         assert page.load(widget_site.url(f"/widget/{name}")) == {"id": page.next_id, "ok": True}
         assert page.value(host) == 1
@@ -66,3 +74,4 @@ def test_widget_maps_no_window(page, widget_site, xvfb, name, host):
         assert page.load(widget_site.url(f"/hit/after-{name}")) == {"id": page.next_id, "ok": True}
         assert page.value("document.title") == f"hit after-{name}"
         assert watch.collect() == []
+    assert dog.tripped is None, dog.tripped

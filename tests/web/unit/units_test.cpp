@@ -174,6 +174,19 @@ TEST(Eval, JsonAsJsonStringifyWritesIt)
 	EXPECT_FALSE(json_compact(deep.substr(1)));
 }
 
+TEST(Memory, SamplesComeFasterNearTheKillThreshold)
+{
+	const int64_t kill = int64_t{page_memory_kill} << 20, growth = 8192;
+	struct { int64_t resident; gint64 wait; } cases[] = {
+		{0, 100000}, {kill - growth * 100001, 100000}, {kill - growth * 100000, 100000},
+		{kill - growth * 99999, 99999}, {kill - growth * 50000, 50000},
+		{kill - growth * 10001, 10001}, {kill - growth * 10000, 10000}, {kill - growth * 9999, 10000},
+		{kill, 10000}, {kill + (int64_t{1} << 30), 10000},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(sample_wait(c.resident), c.wait) << c.resident;
+}
+
 TEST(Memory, ResidentFromStatm)
 {
 	EXPECT_EQ(statm_resident("2367 852 600 2 0 300 0\n", 4096), int64_t{852} * 4096);
@@ -435,7 +448,8 @@ TEST_F(Replies, WidensThePipe)
 	EXPECT_EQ(fcntl(fds[1], F_GETPIPE_SZ), most);
 }
 
-// Where the stream is no pipe, lent memory is copied and given back at once.
+// Where the stream is no pipe, lent memory is copied and given back at the
+// next check, read or not.
 TEST(Lending, CopiesToASocket)
 {
 	int pair[2];
@@ -445,11 +459,20 @@ TEST(Lending, CopiesToASocket)
 	struct iovec part = {data.data(), data.size()};
 	int back = 0;
 	EXPECT_TRUE(lend_out_vector(&part, 1, [](void *count) { ++*static_cast<int *>(count); }, &back));
-	EXPECT_EQ(back, 1);
+	EXPECT_EQ(back, 0);
 	EXPECT_FALSE(return_lent());
+	EXPECT_EQ(back, 1);
 	std::string got(data.size(), '\0');
 	EXPECT_EQ(recv(pair[1], got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(data.size()));
 	EXPECT_EQ(got, data);
+	// Its queue was made as large as the system lets it, up to 4 MiB (the
+	// kernel doubles what it is given).
+	g_autofree char *text = nullptr;
+	ASSERT_TRUE(g_file_get_contents("/proc/sys/net/core/wmem_max", &text, nullptr, nullptr));
+	int queue = 0;
+	socklen_t size = sizeof queue;
+	ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &queue, &size), 0);
+	EXPECT_EQ(queue, 2 * std::min(strtol(text, nullptr, 10), 4L << 20));
 	web.out = -1;
 	close(pair[0]);
 	close(pair[1]);

@@ -54,17 +54,30 @@ def rss_kib(pid):
     return 0
 
 
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def run(engine, task, out):
     """Runs engine.mjs; returns its result and the peak RSS sum of its process tree in KiB."""
     os.makedirs(out, exist_ok=True)
     pin = ["taskset", "-c", os.environ["CPUS"]] if os.environ.get("CPUS") else []
     cmd = pin + ["nice", "node", os.path.join(HERE, "engine.mjs"), engine, task, os.path.join(SETS, task), out, str(PASSES)]
     proc = subprocess.Popen(cmd, cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    peak, most = 0, 1
+    peak, most, each = 0, 1, {}
     while proc.poll() is None:
         pids = tree(proc.pid)
-        peak = max(peak, sum(rss_kib(p) for p in pids))
+        sizes = {p: rss_kib(p) for p in pids}
+        peak = max(peak, sum(sizes.values()))
         most = max(most, len(pids))
+        for p, kib in sizes.items():
+            # named when its peak rises: taskset and nice become node
+            if kib > each.get(p, (-1, ""))[0]:
+                each[p] = (kib, name_of(p))
         time.sleep(0.01)
     log = proc.stdout.read().decode(errors="replace")
     if proc.returncode != 0:
@@ -72,6 +85,9 @@ def run(engine, task, out):
     with open(os.path.join(out, "result.json")) as f:
         result = json.load(f)
     result["peak_kib"], result["processes"], result["log"] = peak, most, log
+    result["peak_by_name"] = {}
+    for kib, name in each.values():
+        result["peak_by_name"][name] = max(result["peak_by_name"].get(name, 0), kib)
     return result
 
 
@@ -174,7 +190,8 @@ def main():
                 runs[(task, e)].append(r)
                 raw.write(json.dumps({"task": task, "engine": e, "round": rnd, "load": load,
                                       "cold": r["cold"], "times": r["times"], "peak_kib": r["peak_kib"],
-                                      "processes": r["processes"], "changed": r["changed"], "errors": r["errors"],
+                                      "processes": r["processes"], "peak_by_name": r["peak_by_name"],
+                                      "changed": r["changed"], "errors": r["errors"],
                                       "scores": s}) + "\n")
                 raw.flush()
     print(f"load average at the end {' '.join(open('/proc/loadavg').read().split()[:3])}\n")
@@ -221,6 +238,13 @@ def report(truth, runs, scores):
         for i, r in enumerate(rs, 1):
             if r["changed"]:
                 say(f"  note: {task} {e} round {i}: results changed between passes: {', '.join(r['changed'])}")
+    for (task, e), rs in runs.items():
+        names = {}
+        for r in rs:
+            for n, kib in r["peak_by_name"].items():
+                names[n] = max(names.get(n, 0), kib)
+        say(f"  peak memory of each process, {task} {e}: "
+            + ", ".join(f"{n} {kib / 1024:.0f} MiB" for n, kib in sorted(names.items(), key=lambda kv: -kv[1])))
     say("")
     wg, wp = answered(wg, wp, runs[("text", "glimsel")] + runs[("text", "peer")])
     vg, vp = answered(vg, vp, runs[("matte", "glimsel")] + runs[("matte", "peer")])

@@ -1,8 +1,10 @@
 // glimsel-capture: screenshots, recordings with their segments, clicks, send.
 import { EventEmitter } from "node:events";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, extname, join } from "node:path";
+import { watchEncoder, type EncoderWatch, type Progress } from "./encoder.js";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { bounded, endedError, parseLine, runOnce, send as sendLine, start, stop, waitTurn, type Helper } from "./helper.js";
 import { executable, type Locations } from "./paths.js";
@@ -47,6 +49,21 @@ export async function screenshot(
   return { state: "done", path: String(msg.path) };
 }
 
+/** The outcome of a screenshot into memory. */
+export type ScreenshotBuffer = { state: "done"; png: Buffer } | { state: "cancelled" };
+
+/** Takes a screenshot through the desktop portal and returns the PNG bytes. */
+export async function screenshotBuffer(opts: CaptureOptions & { interactive?: boolean } = {}): Promise<ScreenshotBuffer> {
+  const dir = mkdtempSync(join(tmpdir(), "glimsel-shot-"));
+  try {
+    const r = await screenshot(join(dir, "shot.png"), opts);
+    if (r.state === "cancelled") return r;
+    return { state: "done", png: await readFile(r.path) };
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
 /** Delivers one line to a local stream socket; throws when it could not be delivered. */
 export async function send(socket: string, line: string, opts: CaptureOptions = {}): Promise<void> {
   const h = start(executable(NAME, opts), ["send", socket, line], opts.env);
@@ -81,7 +98,7 @@ export interface RecordOptions extends CaptureOptions {
 export interface SegmentOptions {
   /** The file FFmpeg writes. */
   output: string;
-  /** "h264" (MP4/MKV, the default), "vp9" (WebM) or "ffv1" (lossless MKV). */
+  /** "h264", "vp9" or "ffv1" (lossless MKV); by default VP9 for a .webm file, else H.264. */
   codec?: "h264" | "vp9" | "ffv1";
   /** x264 speed preset (default "ultrafast": the encoder keeps up on a busy machine). */
   preset?: string;
@@ -91,6 +108,26 @@ export interface SegmentOptions {
   area?: Rect;
   /** The encoder program (default /usr/bin/ffmpeg). */
   ffmpeg?: string;
+}
+
+const FFMPEG = "/usr/bin/ffmpeg";
+
+/** The codec a file gets when none is given: VP9 for WebM, H.264 for the rest (.mp4, .mkv, ...). */
+export function codecFor(output: string): "h264" | "vp9" {
+  return extname(output).toLowerCase() === ".webm" ? "vp9" : "h264";
+}
+
+/** A segment's progress event: frames written so far and the seconds they make. */
+export interface SegmentProgress extends Progress {
+  output: string;
+}
+
+/** Why a segment's encoder ended early: its file and its last lines on standard error. */
+export interface EncoderFailure {
+  output: string;
+  lines: string[];
+  /** Its exit code once known (a failed start ends the segment and knows it). */
+  code: number | null;
 }
 
 /** The crop of an area in stream pixels: the stream's place maps to its frame. */
@@ -113,9 +150,10 @@ export function cropOf(area: Rect, ready: Pick<Ready, "width" | "height" | "plac
   return { x: x0, y: y0, width, height };
 }
 
-/** The encoder's argument list for one segment. */
-export function segmentArgs(ready: Ready, fps: number, o: SegmentOptions): string[] {
-  const args = [o.ffmpeg ?? "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y"];
+/** The encoder's argument list for one segment; progress is the socket it reports to. */
+export function segmentArgs(ready: Ready, fps: number, o: SegmentOptions, progress?: string): string[] {
+  const args = [o.ffmpeg ?? FFMPEG, "-hide_banner", "-loglevel", "error", "-y"];
+  if (progress !== undefined) args.push("-progress", `unix:${progress}`);
   args.push("-f", "rawvideo", "-pixel_format", ready.format, "-video_size", `${ready.width}x${ready.height}`);
   args.push("-framerate", String(fps), "-i", "pipe:0");
   if (o.area) {
@@ -123,7 +161,7 @@ export function segmentArgs(ready: Ready, fps: number, o: SegmentOptions): strin
     args.push("-vf", `crop=${c.width}:${c.height}:${c.x}:${c.y}`);
   }
   if (o.fps) args.push("-r", String(o.fps));
-  switch (o.codec ?? "h264") {
+  switch (o.codec ?? codecFor(o.output)) {
     case "h264":
       args.push("-c:v", "libx264", "-preset", o.preset ?? "ultrafast", "-pix_fmt", "yuv420p");
       break;
@@ -147,7 +185,9 @@ interface Owed {
 
 /**
  * A running recording. Events: "closed" when the desktop ended the stream,
- * "exit" with the helper's status. Commands may be called while others wait:
+ * "progress" (SegmentProgress) about twice a second while a segment is
+ * written, "encoderFailed" (EncoderFailure) when a segment's encoder ended
+ * before its input did, "exit" with the helper's status. Commands may be called while others wait:
  * they are sent one after another, in the order of the calls.
  */
 export class Recording extends EventEmitter {
@@ -159,6 +199,10 @@ export class Recording extends EventEmitter {
   private count = 0;
   private closed: GlimselError | null = null;
   private gone: Promise<GlimselError> | null = null;
+  /** What the helper and its encoder wrote on standard error since the last segment began. */
+  private said = "";
+  /** The progress socket of the segment last started. */
+  private encoder: EncoderWatch | null = null;
 
   constructor(
     private readonly helper: Helper,
@@ -166,6 +210,18 @@ export class Recording extends EventEmitter {
     private readonly fps: number,
   ) {
     super();
+    helper.child.stderr.on("data", (d: Buffer) => {
+      this.said = (this.said + d.toString("utf8")).slice(-4096);
+    });
+  }
+
+  /** The last lines of standard error since the segment began. */
+  private lastLines(): string[] {
+    return this.said
+      .split("\n")
+      .map((l) => l.trim())
+      .filter((l) => l)
+      .slice(-5);
   }
 
   /** Reads the helper's lines for as long as it runs. */
@@ -234,24 +290,74 @@ export class Recording extends EventEmitter {
     }
   }
 
-  /** Starts writing a file: the argument file is written from the options. */
+  /**
+   * Starts writing a file: the argument file is written from the options.
+   * Resolves once the encoder runs (its output is set up and takes frames);
+   * an encoder that fails first (a file it cannot write, say) ends the
+   * segment and rejects with the code "encoder" and its own words.
+   */
   async segment(o: SegmentOptions, opts: CallOptions = {}): Promise<void> {
     await this.mustRun();
-    const args = segmentArgs(this.ready, this.fps, o);
+    const encoder = o.ffmpeg ?? FFMPEG;
+    if (!runnable(encoder)) throw new GlimselError(NAME, Codes.argument, `The encoder ${encoder} is not an executable file.`);
+    const n = ++this.count;
+    const socket = join(this.dir, `segment-${n}.progress`);
+    const args = segmentArgs(this.ready, this.fps, { ...o, codec: o.codec ?? codecFor(o.output) }, socket);
     for (const a of args) {
       if (a.includes("\0")) throw new GlimselError(NAME, Codes.argument, "An encoder argument holds a zero byte.");
     }
-    const file = join(this.dir, `segment-${++this.count}.args`);
+    const file = join(this.dir, `segment-${n}.args`);
     writeFileSync(file, args.join("\0") + "\0");
-    const msg = await this.command(`segment ${file}`, "Starting the segment", opts, 15000);
-    if (msg.state !== "segment") throw new GlimselError(NAME, Codes.protocol, `glimsel-capture answered a segment with ${JSON.stringify(msg)}.`);
+    const watch = await watchEncoder(socket, (p) => this.emit("progress", { output: o.output, ...p } satisfies SegmentProgress));
+    let running = false;
+    try {
+      this.said = "";
+      const msg = await this.command(`segment ${file}`, "Starting the segment", opts, 15000);
+      if (msg.state !== "segment") throw new GlimselError(NAME, Codes.protocol, `glimsel-capture answered a segment with ${JSON.stringify(msg)}.`);
+      running = true;
+      const how = await bounded(NAME, "Starting the encoder", opts, 30000, () => watch.started, () => {});
+      if (how === "running") {
+        this.encoder = watch;
+        void watch.finished.then((end) => end === "cut" && this.onEncoderEnded(o.output));
+        return;
+      }
+      const code = await this.end();
+      running = false;
+      const lines = this.lastLines();
+      this.emit("encoderFailed", { output: o.output, lines, code } satisfies EncoderFailure);
+      const said = lines.length ? `: ${lines.join(" ")}` : ".";
+      throw new GlimselError(basename(encoder), "encoder", `The encoder stopped at once (exit status ${code})${said}`, code);
+    } catch (e) {
+      watch.close();
+      // An encoder that did not start in time is not left running.
+      if (running) await this.end().catch(() => undefined);
+      throw e;
+    }
   }
 
-  /** Ends the running segment; resolves with the encoder's exit code (-1 when none ran). */
+  /** A running encoder closed its progress without finishing: tell the host what it said. */
+  private onEncoderEnded(output: string): void {
+    // Its last words on standard error may come just after the socket closed.
+    setTimeout(() => this.emit("encoderFailed", { output, lines: this.lastLines(), code: null } satisfies EncoderFailure), 100);
+  }
+
+  /**
+   * Ends the running segment; resolves with the encoder's exit code (-1 when
+   * none ran) once its last progress event has been sent.
+   */
   async end(opts: CallOptions = {}): Promise<number> {
     const msg = await this.command("end", "Ending the segment", opts, 30000);
     if (msg.state !== "ended" || !Number.isInteger(msg.code)) {
       throw new GlimselError(NAME, Codes.protocol, `glimsel-capture answered an end with ${JSON.stringify(msg)}.`);
+    }
+    const watch = this.encoder;
+    this.encoder = null;
+    if (watch) {
+      // The encoder has exited: its socket is closed or about to be read to its end.
+      let timer: NodeJS.Timeout | undefined;
+      await Promise.race([watch.finished, new Promise((r) => (timer = setTimeout(r, 2000)))]);
+      clearTimeout(timer);
+      watch.close();
     }
     return msg.code as number;
   }
@@ -287,6 +393,15 @@ export class Recording extends EventEmitter {
   /** Ends the recording as quit() does (for `await using`). */
   async [Symbol.asyncDispose](): Promise<void> {
     await this.quit();
+  }
+}
+
+function runnable(path: string): boolean {
+  try {
+    accessSync(path, constants.X_OK);
+    return statSync(path).isFile();
+  } catch {
+    return false;
   }
 }
 

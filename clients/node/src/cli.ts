@@ -17,6 +17,8 @@ class UsageError extends Error {}
 interface Parsed {
   words: string[];
   flags: Map<string, string[]>;
+  /** Ctrl-C (or TERM) and --timeout, for every call the command makes. */
+  call: { signal: AbortSignal; timeout?: number };
 }
 
 interface Command {
@@ -36,19 +38,30 @@ interface Output {
   progress(line: string): void;
 }
 
-function parse(argv: string[], cmd: Command): Parsed {
+/** Options every command takes besides its own. */
+const COMMON: Record<string, number> = { timeout: 1 };
+
+function parse(argv: string[], cmd: Command, signal: AbortSignal): Parsed {
   const words: string[] = [];
   const flags = new Map<string, string[]>();
+  const options = { ...COMMON, ...cmd.options };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
-    if (!a.startsWith("--") || a === "--") {
+    if (a === "--") {
+      words.push(...argv.slice(i + 1));
+      break;
+    }
+    if (a.startsWith("-") && !a.startsWith("--") && a !== "-") {
+      throw new UsageError(`Unknown option ${a}; put -- before a name that begins with -.`);
+    }
+    if (!a.startsWith("--")) {
       words.push(a);
       continue;
     }
     const [name, inline] = a.includes("=") ? [a.slice(0, a.indexOf("=")), a.slice(a.indexOf("=") + 1)] : [a, undefined];
     const key = name.slice(2);
-    if (!(key in cmd.options)) throw new UsageError(`Unknown option ${name}.`);
-    const n = cmd.options[key];
+    if (!(key in options)) throw new UsageError(`Unknown option ${name}.`);
+    const n = options[key];
     const values = flags.get(key) ?? [];
     if (inline !== undefined) values.push(inline);
     else if (n === 1) {
@@ -61,7 +74,10 @@ function parse(argv: string[], cmd: Command): Parsed {
     flags.set(key, values);
   }
   if (words.length !== cmd.words) throw new UsageError(`Usage: glimsel ${cmd.usage}`);
-  return { words, flags };
+  const p: Parsed = { words, flags, call: { signal } };
+  const timeout = number(p, "timeout", 0.1, 86400);
+  if (timeout !== undefined) p.call.timeout = timeout * 1000;
+  return p;
 }
 
 function flag(p: Parsed, name: string): string | undefined {
@@ -85,6 +101,13 @@ function integer(p: Parsed, name: string, min: number, max: number): number | un
   return n;
 }
 
+function choice<T extends string>(p: Parsed, name: string, values: readonly T[]): T | undefined {
+  const v = flag(p, name);
+  if (v === undefined) return undefined;
+  if (!values.includes(v as T)) throw new UsageError(`The option --${name} takes one of ${values.join(", ")}.`);
+  return v as T;
+}
+
 function sleep(ms: number, signal: AbortSignal): Promise<void> {
   return new Promise((r) => {
     const done = () => {
@@ -97,13 +120,20 @@ function sleep(ms: number, signal: AbortSignal): Promise<void> {
   });
 }
 
-/** Ctrl-C or TERM stops a recording cleanly instead of killing it. */
-function stopSignal(): AbortController {
+/**
+ * Ctrl-C or TERM: the first one aborts what the command waits for (a
+ * recording ends cleanly); the helpers run in their own process groups, so
+ * the terminal's signal does not reach them. A second one ends at once.
+ */
+function interruptSignal(): AbortSignal {
   const ac = new AbortController();
-  const on = () => ac.abort();
-  process.once("SIGINT", on);
-  process.once("SIGTERM", on);
-  return ac;
+  const on = () => {
+    if (ac.signal.aborted) process.exit(130);
+    ac.abort();
+  };
+  process.on("SIGINT", on);
+  process.on("SIGTERM", on);
+  return ac.signal;
 }
 
 const commands: Record<string, Command> = {
@@ -114,55 +144,38 @@ const commands: Record<string, Command> = {
     words: 1,
     async run(p, out) {
       const path = resolve(p.words[0]);
-      const r = await capture.screenshot(path, { interactive: p.flags.has("interactive") });
+      const r = await capture.screenshot(path, { interactive: p.flags.has("interactive"), ...p.call });
       if (r.state === "cancelled") throw new GlimselError("glimsel-capture", "cancelled", "The screenshot was cancelled.");
       out.result(`Saved the screenshot to ${r.path}.`, { path: r.path });
     },
   },
   record: {
-    usage: "record OUT.mp4 [--seconds N] [--area] [--fps N]",
+    usage: "record OUT.mp4 [--seconds N] [--area] [--fps N] [--codec C]",
     help:
-      "Records the screen into OUT.mp4 (H.264), until Ctrl-C or for N seconds.\n" +
+      "Records the screen into OUT.mp4, until Ctrl-C or for N seconds. OUT.webm is VP9,\n" +
+      "OUT.mp4 and OUT.mkv (and any other name) H.264.\n" +
       "  --seconds N   stop after N seconds\n" +
       "  --area        pick an area over a screenshot first and record only that area\n" +
-      "  --fps N       frames per second, 1 to 120 (default 30)",
-    options: { seconds: 1, area: 0, fps: 1, "test-drag": 1 },
+      "  --fps N       frames per second, 1 to 120 (default 30)\n" +
+      "  --codec C     h264, vp9 or ffv1 (lossless, for OUT.mkv) instead of the name's",
+    options: { seconds: 1, area: 0, fps: 1, codec: 1, "test-drag": 1 },
     words: 1,
     async run(p, out) {
       const path = resolve(p.words[0]);
       const seconds = number(p, "seconds", 0.1, 86400);
       const fps = integer(p, "fps", 1, 120) ?? 30;
+      const codec = choice(p, "codec", ["h264", "vp9", "ffv1"] as const);
       let area: capture.Rect | undefined;
       if (p.flags.has("area")) {
         area = await pickArea(p, out);
         if (area === undefined) throw new GlimselError("glimsel-picker", "cancelled", "The area was not picked; nothing was recorded.");
+        if (area.width <= 0) area = undefined;
       }
-      const started = await capture.record({ fps, cursor: true, source: "monitor" });
+      const started = await capture.record({ fps, cursor: true, source: "monitor", ...p.call });
       if (started.state === "cancelled") throw new GlimselError("glimsel-capture", "cancelled", "The recording was cancelled.");
       const rec = started.recording;
-      let closed = false;
-      rec.on("closed", () => (closed = true));
-      const stop = stopSignal();
-      rec.on("closed", () => stop.abort());
       try {
-        await rec.segment({ output: path, area: area && area.width > 0 ? area : undefined });
-        // The encoder creates its file once it takes frames; on a busy machine that can take seconds.
-        for (let waited = 0; !existsSync(path) && waited < 30000 && !stop.signal.aborted; waited += 100) {
-          if (waited === 2000) out.progress("waiting for the encoder to start");
-          await sleep(100, stop.signal);
-        }
-        const t0 = Date.now();
-        const limit = seconds === undefined ? Infinity : seconds * 1000;
-        out.progress(`recording ${rec.ready.width}x${rec.ready.height} to ${path}` + (seconds === undefined ? " (Ctrl-C ends it)" : ""));
-        while (!stop.signal.aborted && Date.now() - t0 < limit) {
-          await sleep(Math.min(1000, limit - (Date.now() - t0)), stop.signal);
-          const s = Math.round((Date.now() - t0) / 1000);
-          out.progress(`recording: ${s} s` + (seconds === undefined ? "" : ` of ${seconds} s`));
-        }
-        const elapsed = (Date.now() - t0) / 1000;
-        const code = closed ? -1 : await rec.end();
-        if (code !== 0) throw new GlimselError("ffmpeg", "encoder", closed ? "The desktop ended the recording." : `The encoder failed with status ${code}.`);
-        out.result(`Recorded ${elapsed.toFixed(1)} s to ${path}.`, { path, seconds: elapsed, width: rec.ready.width, height: rec.ready.height, area: area ?? null });
+        await recordInto(rec, path, { seconds, codec, area }, p, out);
       } finally {
         await rec.quit().catch(() => undefined);
       }
@@ -175,8 +188,9 @@ const commands: Record<string, Command> = {
     words: 1,
     async run(p, out) {
       out.progress("reading text");
-      const lines = await text.read(resolve(p.words[0]));
+      const lines = await text.read(resolve(p.words[0]), p.call);
       if (out.json) out.result("", { lines });
+      else if (lines.length === 0) out.progress(`found no text in ${p.words[0]}`);
       else for (const l of lines) process.stdout.write(l.text + "\n");
     },
   },
@@ -187,7 +201,7 @@ const commands: Record<string, Command> = {
     words: 2,
     async run(p, out) {
       out.progress("removing the background");
-      const c = await matte.cutout(resolve(p.words[0]));
+      const c = await matte.cutout(resolve(p.words[0]), p.call);
       const path = resolve(p.words[1]);
       writeFileSync(path, c.png);
       out.result(`Saved the cut-out to ${path}.`, { path, width: c.width, height: c.height });
@@ -207,19 +221,19 @@ const commands: Record<string, Command> = {
       const width = integer(p, "width", 320, 2560) ?? 1280;
       const height = integer(p, "height", 400, 1600) ?? 720;
       if (width * height > web.VIEWPORT.maxPixels) throw new UsageError(`The viewport ${width} x ${height} has more than 3,000,000 CSS pixels.`);
-      const page = await web.open({ width, height });
+      const page = await web.open({ width, height, ...p.call });
       try {
         out.progress(`loading ${url}`);
-        await page.load(url);
-        out.progress("page loaded; taking the frame");
-        const f = await page.frame();
+        const loaded = await page.load(url, p.call);
+        out.progress(`loaded "${loaded.title}"; taking the frame`);
+        const f = await page.frame(p.call);
         const path = resolve(file);
         writeFileSync(path, await web.framePng(f));
         const data: Record<string, unknown> = { path, width: f.width, height: f.height };
         const preview = flag(p, "preview");
         if (preview) {
           data.preview = resolve(preview);
-          writeFileSync(resolve(preview), await page.preview());
+          writeFileSync(resolve(preview), await page.preview(p.call));
         }
         out.result(`Saved ${url} as ${path} (${f.width}x${f.height}).`, data);
       } finally {
@@ -263,17 +277,83 @@ const commands: Record<string, Command> = {
   },
 };
 
+/** What one recording command writes. */
+interface Take {
+  seconds?: number;
+  codec?: "h264" | "vp9" | "ffv1";
+  area?: capture.Rect;
+}
+
+/** Writes one segment into path until the time is up, Ctrl-C, or the stream or encoder ends. */
+async function recordInto(rec: capture.Recording, path: string, take: Take, p: Parsed, out: Output): Promise<void> {
+  const size = take.area ? capture.cropOf(take.area, rec.ready) : rec.ready;
+  const stop = new AbortController();
+  const onInterrupt = () => stop.abort();
+  p.call.signal.addEventListener("abort", onInterrupt, { once: true });
+  let closed = false;
+  rec.on("closed", () => {
+    closed = true;
+    stop.abort();
+  });
+  let failure: capture.EncoderFailure | null = null;
+  rec.on("encoderFailed", (f: capture.EncoderFailure) => {
+    failure = f;
+    stop.abort();
+  });
+  let frames = 0;
+  rec.on("progress", (g: capture.SegmentProgress) => (frames = g.frames));
+  const existed = existsSync(path);
+  // What the encoder left of a file it could not finish is no video.
+  const dropBroken = () => existed || rmSync(path, { force: true });
+  try {
+    try {
+      await rec.segment({ output: path, codec: take.codec, area: take.area }, { timeout: p.call.timeout });
+    } catch (e) {
+      if (e instanceof GlimselError && e.code === "encoder") dropBroken();
+      throw e;
+    }
+    const t0 = Date.now();
+    const limit = take.seconds === undefined ? Infinity : take.seconds * 1000;
+    out.progress(`recording ${size.width}x${size.height} to ${path}` + (take.seconds === undefined ? " (Ctrl-C ends it)" : ""));
+    while (!stop.signal.aborted && Date.now() - t0 < limit) {
+      await sleep(Math.min(1000, limit - (Date.now() - t0)), stop.signal);
+      if (stop.signal.aborted && Date.now() - t0 < limit) break;
+      const s = Math.round((Date.now() - t0) / 1000);
+      out.progress(`recording: ${s} s` + (take.seconds === undefined ? "" : ` of ${take.seconds} s`));
+    }
+    const elapsed = (Date.now() - t0) / 1000;
+    if (closed) throw new GlimselError("glimsel-capture", "closed", "The desktop ended the recording.");
+    const code = await rec.end();
+    if (code !== 0) {
+      dropBroken();
+      const lines = (failure as capture.EncoderFailure | null)?.lines ?? [];
+      const said = lines.length ? `: ${lines.join(" ")}` : ".";
+      throw new GlimselError("ffmpeg", "encoder", `The encoder failed with status ${code}${said}`, code);
+    }
+    out.result(`Recorded ${elapsed.toFixed(1)} s (${frames} frames, ${size.width}x${size.height}) to ${path}.`, {
+      path,
+      seconds: elapsed,
+      frames,
+      width: size.width,
+      height: size.height,
+      area: take.area ?? null,
+    });
+  } finally {
+    p.call.signal.removeEventListener("abort", onInterrupt);
+  }
+}
+
 /** The area to record: a screenshot, then the picker over it. Undefined when cancelled. */
 async function pickArea(p: Parsed, out: Output): Promise<capture.Rect | undefined> {
   const dir = mkdtempSync(join(tmpdir(), "glimsel-area-"));
   try {
     out.progress("taking a screenshot to pick the area on");
-    const shot = await capture.screenshot(join(dir, "desktop.png"));
+    const shot = await capture.screenshot(join(dir, "desktop.png"), p.call);
     if (shot.state === "cancelled") return undefined;
     out.progress("drag out the area and press Enter (Escape cancels)");
     const drag = flag(p, "test-drag");
     const testDrag = drag ? (drag.split(",").map(Number) as [number, number, number, number]) : undefined;
-    const r = await picker.pick({ mode: "record", image: shot.path, testDrag });
+    const r = await picker.pick({ mode: "record", image: shot.path, testDrag, signal: p.call.signal });
     if (r.state === "cancelled") return undefined;
     out.progress(`area ${r.area.width}x${r.area.height} at ${r.area.x},${r.area.y}`);
     return r.area;
@@ -282,20 +362,33 @@ async function pickArea(p: Parsed, out: Output): Promise<capture.Rect | undefine
   }
 }
 
-const USAGE = `Usage: glimsel COMMAND [ARGUMENTS] [--json] [--help]
+const OPTIONS = `Every command takes:
+  --json        print one JSON object on standard output instead of sentences
+  --timeout S   give up a step that takes longer than S seconds
+  -h, --help    explain the command
+  --            end the options: the words after it are names, even with a - in front`;
+
+const USAGE = `Usage: glimsel COMMAND [ARGUMENTS] [OPTIONS]
 
 Commands:
 ${Object.values(commands)
   .map((c) => "  glimsel " + c.usage)
   .join("\n")}
 
---json prints one JSON object on standard output instead of sentences.
+${OPTIONS}
+
+Ctrl-C ends a recording and keeps its file; it stops any other command.
+Exit status: 0 done, 1 failed or cancelled, 2 a usage fault, 130 interrupted.
 GLIMSEL_BUILD names the build directory of the helpers, GLIMSEL_MODELS the models.`;
 
 /** Runs the command line; returns the exit status. */
 export async function main(argv: string[]): Promise<number> {
-  const json = argv.includes("--json");
-  const args = argv.filter((a) => a !== "--json");
+  // Options end at "--": what follows are names, "--json" too.
+  const end = argv.indexOf("--");
+  const head = end < 0 ? argv : argv.slice(0, end);
+  const json = head.includes("--json");
+  const args = [...head.filter((a) => a !== "--json"), ...(end < 0 ? [] : argv.slice(end))];
+  const help = head.includes("--help") || head.includes("-h");
   const out: Output = {
     json,
     result(sentence, data) {
@@ -311,7 +404,7 @@ export async function main(argv: string[]): Promise<number> {
     process.stderr.write(`glimsel: ${message}\n`);
   };
   const name = args[0];
-  if (name === undefined || name === "--help" || name === "help") {
+  if (name === undefined || name === "--help" || name === "-h" || name === "help") {
     (name ? process.stdout : process.stderr).write(USAGE + "\n");
     return name ? 0 : 2;
   }
@@ -320,14 +413,19 @@ export async function main(argv: string[]): Promise<number> {
     fail(`Unknown command "${name}"; glimsel --help lists the commands.`, "usage");
     return 2;
   }
-  if (args.includes("--help")) {
-    process.stdout.write(`Usage: glimsel ${cmd.usage}\n\n${cmd.help}\n\n--json prints one JSON object on standard output.\n`);
+  if (help) {
+    process.stdout.write(`Usage: glimsel ${cmd.usage}\n\n${cmd.help}\n\n${OPTIONS}\n`);
     return 0;
   }
+  const interrupted = interruptSignal();
   try {
-    await cmd.run(parse(args.slice(1), cmd), out);
+    await cmd.run(parse(args.slice(1), cmd, interrupted), out);
     return 0;
   } catch (e) {
+    if (interrupted.aborted && e instanceof GlimselError && e.code === "aborted") {
+      fail("Interrupted.", "interrupted");
+      return 130;
+    }
     if (e instanceof UsageError) {
       fail(e.message, "usage");
       return 2;

@@ -29,7 +29,8 @@ const STDERR_KEEP = 4096;
 /** Starts an executable with its arguments; standard error is kept for messages. */
 export function start(path: string, args: string[], env?: NodeJS.ProcessEnv): Helper {
   const name = basename(path);
-  const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env });
+  // Its own process group: a terminal's Ctrl-C reaches the host, which ends its helpers itself.
+  const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env, detached: true });
   let err = "";
   let total = 0;
   child.stderr.setEncoding("utf8");

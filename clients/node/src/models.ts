@@ -12,7 +12,7 @@ import { bounded, endedError, send, start, stop, waitTurn, type Helper } from ".
  * file is a GlimselError with the code "model" that says what to set.
  */
 export function modelFiles(helper: string, dir: string, names: string[]): string[] {
-  const set = "set configure({ models }) or GLIMSEL_MODELS to the folder that holds them";
+  const set = "set configure({ models }) or GLIMSEL_MODELS to the folder of the models (text-detect.onnx, text-recognize.onnx, text-keys.txt, background.onnx)";
   let isDir = false;
   try {
     isDir = statSync(dir).isDirectory();
@@ -20,7 +20,7 @@ export function modelFiles(helper: string, dir: string, names: string[]): string
     // reported below
   }
   if (!isDir) {
-    throw new GlimselError(helper, "model", `The models folder ${dir} does not exist (it should hold ${names.join(", ")}); ${set}.`);
+    throw new GlimselError(helper, "model", `The models folder ${dir} does not exist; ${set}.`);
   }
   const missing = names.filter((n) => !existsSync(join(dir, n)));
   if (missing.length) {

@@ -2,6 +2,7 @@
 // boxes, each box to a recognition tensor, greedy decoding with the model's
 // dictionary. glimsel-text only runs the two models.
 import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { ask, closeRunner, modelFiles, modelText, runCall, startRunner, type Runner } from "./models.js";
@@ -231,7 +232,10 @@ export interface TextReader {
 
 /** Starts glimsel-text with the detection and recognition models. */
 export async function open(opts: TextOptions = {}): Promise<TextReader> {
-  const [detect, recognize, keys] = modelFiles(NAME, modelsDir(opts), ["text-detect.onnx", "text-recognize.onnx", "text-keys.txt"]);
+  // The client reads the key file; the runner reports a model file it cannot open.
+  const dir = modelsDir(opts);
+  const [keys] = modelFiles(NAME, dir, ["text-keys.txt"]);
+  const [detect, recognize] = [join(dir, "text-detect.onnx"), join(dir, "text-recognize.onnx")];
   const chars = dictionary(modelText(NAME, keys));
   const runner: Runner = await startRunner(executable(NAME, opts), [detect, recognize, String(opts.threads ?? 2)], opts);
   const readLines = async (img: Rgb, call: CallOptions, file: (name: string) => string): Promise<TextLine[]> => {

@@ -15,6 +15,25 @@ export interface Frame {
   bytes: Buffer;
 }
 
+/** A load that the website answered with an HTTP error status (400 or above). */
+export class HttpError extends GlimselError {
+  /** The status of the main document, such as 404. */
+  readonly httpStatus: number;
+
+  constructor(message: string, httpStatus: number) {
+    super(NAME, "page", message);
+    this.name = "HttpError";
+    this.httpStatus = httpStatus;
+  }
+}
+
+/** Where a finished load ended up. */
+export interface Loaded {
+  /** The document's address after redirects. */
+  url: string;
+  title: string;
+}
+
 /** What opening a page takes. */
 export interface OpenOptions extends Locations, CallOptions {
   /** Viewport in CSS pixels: 320..2560 wide, 400..1600 high, at most 3,000,000 pixels (VIEWPORT). */
@@ -72,7 +91,7 @@ export class Page extends EventEmitter {
       const p = this.pending.get(id);
       if (!p) continue;
       this.pending.delete(id);
-      if (typeof msg.error === "string") p.reject(new GlimselError(NAME, "page", msg.error));
+      if (typeof msg.error === "string") p.reject(replyError(msg.error));
       else p.resolve(msg);
     }
     this.failAll(await endedError(h, "a page command was under way"));
@@ -102,15 +121,29 @@ export class Page extends EventEmitter {
     return bounded(NAME, what, opts, timeout, () => answer, () => this.pending.delete(id));
   }
 
-  /** Loads an http(s) URL or about:blank; resolves when the load ends. */
-  async load(url: string, opts: CallOptions = {}): Promise<void> {
+  /**
+   * Loads an http(s) URL or about:blank; resolves when the load ends, with
+   * the document's address and title. An HTTP error status is an HttpError.
+   */
+  async load(url: string, opts: CallOptions = {}): Promise<Loaded> {
     await this.request(["load", b64(url)], `Loading ${url}`, opts, 60000);
+    const where = await this.eval<Loaded | null>("({ url: location.href, title: document.title })", opts);
+    return { url: String(where?.url ?? url), title: String(where?.title ?? "") };
   }
 
   /** Runs one expression in the page (awaited) and returns its JSON value. */
   async eval<T = unknown>(script: string, opts: CallOptions = {}): Promise<T> {
     const msg = await this.request(["eval", b64(script)], "The page script", opts, 30000);
     return msg.value as T;
+  }
+
+  /**
+   * Runs a function in the page with arguments and returns its (awaited)
+   * JSON value. The function travels as its source text: it sees only its
+   * arguments (JSON values) and the page, none of the host's variables.
+   */
+  async evaluate<R, A extends unknown[]>(fn: ((...args: A) => R) | string, ...args: A): Promise<Awaited<R>> {
+    return this.eval<Awaited<R>>(evaluation(fn, args));
   }
 
   /** The visible page as raw pixels. */
@@ -151,6 +184,27 @@ export class Page extends EventEmitter {
   get pid(): number | undefined {
     return this.helper.child.pid;
   }
+}
+
+/** The expression that calls fn's source with the JSON of args. */
+export function evaluation(fn: ((...args: never[]) => unknown) | string, args: unknown[]): string {
+  if (typeof fn === "string") {
+    if (args.length) throw new GlimselError(NAME, Codes.argument, "Arguments need a function, not an expression.");
+    return fn;
+  }
+  if (typeof fn !== "function") throw new GlimselError(NAME, Codes.argument, "evaluate() takes a function or an expression.");
+  let json: string;
+  try {
+    json = JSON.stringify(args);
+  } catch (e) {
+    throw new GlimselError(NAME, Codes.argument, `The arguments are not JSON: ${(e as Error).message}`);
+  }
+  return `(${fn.toString()}\n)(...${json})`;
+}
+
+function replyError(message: string): GlimselError {
+  const http = /^The website returned HTTP (\d+)\.$/.exec(message);
+  return http ? new HttpError(message, Number(http[1])) : new GlimselError(NAME, "page", message);
 }
 
 function b64(text: string): string {

@@ -44,9 +44,10 @@ time.sleep(30)`,
 // segment 1: the encoder complains and ends with 1; segment 2: the helper dies,
 // saying something only when FAKE_LAST is set.
 const COMPLAINS = String.raw`
+import socket
 def say(m): print(json.dumps(m), flush=True)
 say({"state": "ready", "width": 64, "height": 48, "format": "bgr0", "token": ""})
-segments = 0
+segments, encoders = 0, []
 for line in sys.stdin:
     line = line.strip()
     if line.startswith("segment "):
@@ -54,6 +55,12 @@ for line in sys.stdin:
         if segments == 2:
             if os.environ.get("FAKE_LAST"): sys.stderr.write(os.environ["FAKE_LAST"] + "\n"); sys.stderr.flush()
             os._exit(4)
+        # the "encoder" reports on the progress socket its arguments name that it runs
+        a = open(line[8:], "rb").read().split(b"\0")
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(a[a.index(b"-progress") + 1][5:].decode())
+        s.sendall(b"frame=0\nout_time_us=0\nprogress=continue\n")
+        encoders.append(s)
         say({"state": "segment"})
     elif line == "end":
         sys.stderr.write("[out.webm] Could not write header: the earlier encoder's complaint\n"); sys.stderr.flush()
@@ -242,11 +249,12 @@ test("a missing models folder or model file is a GlimselError that says what to 
   const empty = tempDir("glimsel-nomodels-");
   const partial = tempDir("glimsel-partmodels-");
   writeFileSync(join(partial, "text-detect.onnx"), "");
+  writeFileSync(join(partial, "text-recognize.onnx"), "");
   const missing = join(empty, "absent");
   const bin = fakeBin({ "glimsel-text": `print("ready", flush=True)`, "glimsel-matte": `print("ready", flush=True)` });
   const cases = [
     [() => text.open({ bin, models: missing }), `The models folder ${missing} does not exist`],
-    [() => text.read({ width: 1, height: 1, data: new Uint8Array(3) }, { bin, models: partial }), `The models folder ${partial} has no text-recognize.onnx, text-keys.txt;`],
+    [() => text.read({ width: 1, height: 1, data: new Uint8Array(3) }, { bin, models: partial }), `The models folder ${partial} has no text-keys.txt;`],
     [() => matte.open({ bin, models: missing }), `The models folder ${missing} does not exist`],
     [() => matte.open({ bin, models: empty }), `The models folder ${empty} has no background.onnx;`],
   ];

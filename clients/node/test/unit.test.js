@@ -278,9 +278,17 @@ os._exit(9)
 // A recording helper that answers in order, as the real one does. "closed" on
 // the third "end"; a segment whose argument file names "late" is answered
 // only when the next command comes.
+// Each segment's "encoder" reports that it runs on the progress socket its arguments name.
 const RECORDER = String.raw`
-import json
+import json, socket
 def say(m): print(json.dumps(m, separators=(",", ":")), flush=True)
+encoders = []
+def encoder_runs(path):
+    a = open(path, "rb").read().split(b"\0")
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(a[a.index(b"-progress") + 1][5:].decode())
+    s.sendall(b"frame=0\nout_time_us=0\nprogress=continue\n")
+    encoders.append(s)
 say({"state": "ready", "width": 64, "height": 48, "format": "bgr0", "token": json.dumps(sys.argv[1:])})
 ends, held = 0, False
 for line in sys.stdin:
@@ -288,6 +296,7 @@ for line in sys.stdin:
     if held and line:
         say({"state": "segment"}); held = False
     if line.startswith("segment "):
+        encoder_runs(line[8:])
         if b"late" in open(line[8:], "rb").read(): held = True
         else: say({"state": "segment"})
     elif line == "end":
@@ -401,7 +410,6 @@ async function keysDir() {
   const { tmpdir } = await import("node:os");
   const d = mkdtempSync(tmpdir() + "/glimsel-keys-");
   writeFileSync(d + "/text-keys.txt", "a\n");
-  for (const f of ["text-detect.onnx", "text-recognize.onnx"]) writeFileSync(d + "/" + f, "");
   return d;
 }
 

@@ -1,7 +1,8 @@
-// Painting one overlay window: its part of the picture, dimmed outside the
-// selection, the selection's border and size label, and the hint panel.
+#include "picker/draw.h"
+
 #include "picker/desktop.h"
 #include "picker/overlay.h"
+#include "picker/selection.h"
 #include "picker/timing.h"
 
 #include <algorithm>
@@ -19,19 +20,6 @@ static const char *hint_text(bool valid)
 		     : "Drag an area  \u00b7  Esc: cancel";
 }
 
-// Each window converts its part of the picture into a cairo image once, for
-// its first paint. Once every window has painted, each keeps that part twice
-// more as its own target's kind of surface (server-side on X11): as painted,
-// and dimmed. Later redraws copy those instead of scaling the picture again;
-// the pixels are the ones that painting the picture and dimming it give.
-struct Cache {
-	cairo_surface_t *image = nullptr; // until plain and dim exist
-	double image_x = 0, image_y = 0;  // its origin, in picture pixels
-	cairo_surface_t *plain = nullptr, *dim = nullptr;
-	bool painted = false;
-	PangoLayout *layout = nullptr; // "Sans Bold 11", made at the first paint
-};
-static Cache caches[max_screens];
 static int painted_count;
 
 static const double dim_alpha = 0.38;
@@ -54,12 +42,12 @@ static void make_image(Cache &c, const Rect &s)
 	c.image_y = (desk.box.y - s.y) * desk.scale_y + y0;
 }
 
-// The picture, showing screen i at logical size.
-static void paint_picture(cairo_t *cr, int i)
+// The picture, showing the monitor's screen at logical size.
+static void paint_picture(cairo_t *cr, Monitor &m)
 {
-	Cache &c = caches[i];
+	Cache &c = m.cache;
 	if (!c.image)
-		make_image(c, desk.screens[i]);
+		make_image(c, desk.screens[m.screen]);
 	cairo_save(cr);
 	cairo_scale(cr, 1.0 / desk.scale_x, 1.0 / desk.scale_y);
 	cairo_set_source_surface(cr, c.image, c.image_x, c.image_y);
@@ -88,15 +76,16 @@ static bool picture_opaque()
 static gboolean on_idle_build(gpointer)
 {
 	cairo_content_t content = picture_opaque() ? CAIRO_CONTENT_COLOR : CAIRO_CONTENT_COLOR_ALPHA;
-	for (int i = 0; i < pick.window_count; i++) {
-		Cache &c = caches[i];
-		GdkWindow *window = gtk_widget_get_window(pick.windows[i]);
+	for (int i = 0; i < pick.monitor_count; i++) {
+		Monitor &m = pick.monitors[i];
+		Cache &c = m.cache;
+		GdkWindow *window = gtk_widget_get_window(m.window);
 		if (c.plain || !c.image || !window)
 			continue;
-		const Rect &s = desk.screens[i];
+		const Rect &s = desk.screens[m.screen];
 		c.plain = gdk_window_create_similar_surface(window, content, s.width, s.height);
 		cairo_t *p = cairo_create(c.plain);
-		paint_picture(p, i);
+		paint_picture(p, m);
 		cairo_destroy(p);
 		c.dim = gdk_window_create_similar_surface(window, content, s.width, s.height);
 		cairo_t *d = cairo_create(c.dim);
@@ -147,14 +136,14 @@ static void draw_hint(cairo_t *cr, PangoLayout *layout, const Rect &s, bool vali
 	pango_cairo_show_layout(cr, layout);
 }
 
-void prepare_draw(GtkWidget *widget, int i)
+void prepare_draw(Monitor &m)
 {
-	Cache &c = caches[i];
+	Cache &c = m.cache;
 	if (!c.image && !c.dim)
-		make_image(c, desk.screens[i]);
+		make_image(c, desk.screens[m.screen]);
 	if (!c.layout) {
 		PangoFontDescription *font = pango_font_description_from_string("Sans Bold 11");
-		c.layout = gtk_widget_create_pango_layout(widget, nullptr);
+		c.layout = gtk_widget_create_pango_layout(m.window, nullptr);
 		pango_layout_set_font_description(c.layout, font);
 		pango_font_description_free(font);
 		// loads the font now rather than in the first paint
@@ -171,27 +160,28 @@ static void set_dimming(cairo_t *cr, const Cache &cache)
 		cairo_set_source_rgba(cr, 0, 0, 0, dim_alpha);
 }
 
-gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer data)
+gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer monitor)
 {
-	int i = GPOINTER_TO_INT(data);
+	Monitor &m = *static_cast<Monitor *>(monitor);
+	int i = m.screen;
 	int64_t began = 0;
 	if (timing_on()) {
 		// start with the X server idle, so that only this handler's work
 		// counts; not before a first paint, which is timed from the start
-		if (caches[i].painted)
+		if (m.cache.painted)
 			gdk_display_sync(gtk_widget_get_display(widget));
 		began = timing_now();
 		timing_mark("draw-begin", i);
 	}
 	const Rect &s = desk.screens[i];
-	Cache &cache = caches[i];
-	prepare_draw(widget, i);
+	Cache &cache = m.cache;
+	prepare_draw(m);
 	if (!cache.dim)
-		paint_picture(cr, i);
+		paint_picture(cr, m);
 	if (!cache.painted) {
 		cache.painted = true;
 		// the copies once every window shows something
-		if (++painted_count == pick.window_count)
+		if (++painted_count == pick.monitor_count)
 			g_idle_add_full(G_PRIORITY_LOW, on_idle_build, nullptr, nullptr);
 	}
 	PangoLayout *layout = cache.layout;
@@ -201,7 +191,7 @@ gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer data)
 	cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
 	cairo_rectangle(cr, 0, 0, s.width, s.height);
 	bool valid = selection_valid();
-	if (valid && i == pick.drag_screen) {
+	if (valid && i == selection_screen()) {
 		Rect sel = selection();
 		double rx = sel.x - s.x, ry = sel.y - s.y, rw = sel.width, rh = sel.height;
 		cairo_rectangle(cr, rx, ry, rw, rh);
@@ -223,7 +213,7 @@ gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer data)
 		cairo_fill(cr);
 		cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
 	}
-	if (i == (pick.drag_screen >= 0 ? pick.drag_screen : 0))
+	if (i == (selection_screen() >= 0 ? selection_screen() : 0))
 		draw_hint(cr, layout, s, valid);
 
 	if (timing_on()) {
@@ -231,9 +221,8 @@ gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer data)
 		cairo_surface_flush(cairo_get_target(cr));
 		gdk_display_sync(gtk_widget_get_display(widget));
 		timing_span("draw", i, began);
-		static bool marked[max_screens];
-		if (!marked[i]) {
-			marked[i] = true;
+		if (!cache.first_paint_marked) {
+			cache.first_paint_marked = true;
 			timing_mark("first-paint", i);
 		}
 	}

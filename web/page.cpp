@@ -10,6 +10,9 @@
 
 namespace {
 
+const char *const late = "The website did not answer in time.";
+const char *const blocked = "The website's port is blocked.";
+
 const char *const hide_scrollbars =
 	"::-webkit-scrollbar{display:none!important;width:0!important;height:0!important}"
 	"html{scrollbar-width:none!important}";
@@ -62,12 +65,28 @@ bool same_document(const char *current, const std::string &url)
 	return a && b && *a == *b;
 }
 
+// While the host's load is tried again, the page being left runs no
+// scripts: each move within the page cancels the load WebKit is making.
+static void hush_page(bool hush)
+{
+	if (web.load_hushed == hush)
+		return;
+	web.load_hushed = hush;
+	webkit_settings_set_enable_javascript(webkit_web_view_get_settings(web.view), !hush);
+}
+
 void finish_load(const char *message)
 {
 	if (web.load_id < 0)
 		return;
 	int64_t id = web.load_id;
 	web.load_id = -1;
+	if (web.load_timer)
+		g_source_remove(web.load_timer);
+	if (web.load_retry)
+		g_source_remove(web.load_retry);
+	web.load_timer = web.load_retry = 0;
+	hush_page(false);
 	if (message)
 		reply_error(id, message);
 	else if (web.load_error)
@@ -75,6 +94,33 @@ void finish_load(const char *message)
 	else
 		reply_ok(id);
 	web.load_error.reset();
+}
+
+// Whether WebKit takes the response for a download.
+static bool is_attachment(WebKitURIResponse *response)
+{
+	SoupMessageHeaders *headers = webkit_uri_response_get_http_headers(response);
+	g_autofree char *disposition = nullptr;
+	return headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+	       g_ascii_strcasecmp(disposition, "attachment") == 0;
+}
+
+// Notes the waiting load's own navigation and its redirects. Until that
+// load's document replaces the page, the page does not move by itself: a
+// move of its own, even within the page, would cancel the load.
+static bool page_may_navigate(WebKitNavigationAction *action, const char *uri)
+{
+	if (web.load_id < 0 || web.load_committed)
+		return true;
+	if (web.load_uri == uri) {
+		web.load_decided = true;
+		return true;
+	}
+	if (!webkit_navigation_action_is_redirect(action))
+		return false;
+	if (web.load_started)
+		web.load_at = uri;
+	return true;
 }
 
 static gboolean on_policy(WebKitWebView *, WebKitPolicyDecision *decision,
@@ -89,19 +135,22 @@ static gboolean on_policy(WebKitWebView *, WebKitPolicyDecision *decision,
 		WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(nav);
 		WebKitURIRequest *request = action ? webkit_navigation_action_get_request(action) : nullptr;
 		const char *uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-		if (navigation_allowed(uri)) {
-			if (web.load_id >= 0 && web.load_uri == uri)
-				web.load_decided = true;
-			return FALSE;
+		if (!navigation_allowed(uri) || !page_may_navigate(action, uri)) {
+			webkit_policy_decision_ignore(decision);
+			return TRUE;
 		}
-		webkit_policy_decision_ignore(decision);
-		return TRUE;
+		return FALSE;
 	}
 	if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
 		auto *rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
 		if (!webkit_response_policy_decision_is_main_frame_main_resource(rd))
 			return FALSE;
-		guint status = webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(rd));
+		WebKitURIResponse *response = webkit_response_policy_decision_get_response(rd);
+		if (web.load_id >= 0 && web.load_started && !web.load_committed) {
+			web.load_refused = is_attachment(response) || !webkit_response_policy_decision_is_mime_type_supported(rd);
+			hush_page(false);
+		}
+		guint status = webkit_uri_response_get_status_code(response);
 		if (status < 400)
 			return FALSE;
 		g_autofree char *message = g_strdup_printf("The website returned HTTP %u.", status);
@@ -127,16 +176,84 @@ static void on_download(WebKitWebContext *, WebKitDownload *download, gpointer)
 // A load that replaces another one: the older load's start, end or failure
 // may still arrive after the newer one was asked for. Only a start after
 // WebKit has asked about the newer load's own navigation counts.
-static void on_load(WebKitWebView *, WebKitLoadEvent event, gpointer)
+static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer)
 {
-	if (event == WEBKIT_LOAD_STARTED && web.load_decided)
+	if (event == WEBKIT_LOAD_STARTED && web.load_decided) {
 		web.load_started = true;
-	else if (event == WEBKIT_LOAD_FINISHED && web.load_started)
+	} else if (event == WEBKIT_LOAD_COMMITTED && web.load_started) {
+		web.load_committed = true;
+		// WebKit shows an empty page in place of a load it refuses (a
+		// restricted port such as 1 or 6000) and reports no failure.
+		if (g_strcmp0(webkit_web_view_get_uri(view), "about:blank") == 0 && web.load_at != "about:blank")
+			finish_load(blocked);
+	} else if (event == WEBKIT_LOAD_FINISHED && web.load_started) {
 		finish_load(nullptr);
+	}
+}
+
+static void try_load()
+{
+	web.load_try++;
+	web.load_decided = web.load_started = web.load_committed = web.load_refused = false;
+	web.load_at = web.load_uri;
+	webkit_web_view_load_uri(web.view, web.load_uri.c_str());
+}
+
+static gboolean on_retry(gpointer)
+{
+	web.load_retry = 0;
+	try_load();
+	return G_SOURCE_REMOVE;
+}
+
+// The page cancelled the waiting load before its document came (a move
+// within the page does). The load is tried again with the page hushed;
+// its time limit still runs. Whatever the cancelled try still reports is
+// not this load's.
+static void retry_load()
+{
+	web.load_decided = web.load_started = false;
+	hush_page(true);
+	if (!web.load_retry)
+		web.load_retry = g_idle_add(on_retry, nullptr);
+}
+
+// A move within the page may also drop the load before it starts, without a
+// word: WebKit stops loading. The failure of a load that ends comes in the
+// same turn of the main loop, after this.
+static gboolean on_load_dropped(gpointer data)
+{
+	if (web.load_id >= 0 && GPOINTER_TO_UINT(data) == web.load_try && !web.load_retry &&
+	    !web.load_committed && !web.load_error && !web.load_refused && !webkit_web_view_is_loading(web.view))
+		retry_load();
+	return G_SOURCE_REMOVE;
+}
+
+static void on_loading(GObject *, GParamSpec *, gpointer)
+{
+	if (web.load_id >= 0 && !web.load_committed && !webkit_web_view_is_loading(web.view))
+		g_idle_add(on_load_dropped, GUINT_TO_POINTER(web.load_try));
+}
+
+// A failure of the waiting load's own try before its document came that the
+// load did not cause itself: cancelled, or its policy check dropped while
+// WebKit was going to show the response.
+static bool cancelled_by_page(const char *failing_uri, const GError *error)
+{
+	if (!web.load_started || web.load_committed || !failing_uri || web.load_at != failing_uri)
+		return false;
+	if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+		return true;
+	return g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+	       !web.load_refused && !web.load_error;
 }
 
 static gboolean on_failed(WebKitWebView *, WebKitLoadEvent, char *failing_uri, GError *error, gpointer)
 {
+	if (web.load_id >= 0 && cancelled_by_page(failing_uri, error)) {
+		retry_load();
+		return TRUE;
+	}
 	if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
 		return TRUE;
 	// A URL that WebKit refuses before asking about it fails under its own name.
@@ -154,10 +271,11 @@ static void on_crashed(WebKitWebView *, WebKitWebProcessTerminationReason, gpoin
 {
 	guard_stop_watch();
 	web.crashes++;
+	web.stopped = true;
 	emit_event("crashed");
 	if (web.load_id >= 0) {
 		web.load_error.reset();
-		finish_load("The website stopped rendering. Try a shorter capture.");
+		finish_load(page_stopped);
 	}
 }
 
@@ -230,6 +348,7 @@ void open_page(int64_t id, std::optional<Viewport> size, const std::optional<std
 	g_signal_connect(web.view, "decide-policy", G_CALLBACK(on_policy), nullptr);
 	g_signal_connect(web.view, "load-changed", G_CALLBACK(on_load), nullptr);
 	g_signal_connect(web.view, "load-failed", G_CALLBACK(on_failed), nullptr);
+	g_signal_connect(web.view, "notify::is-loading", G_CALLBACK(on_loading), nullptr);
 	g_signal_connect(web.view, "permission-request", G_CALLBACK(on_permission), nullptr);
 	g_signal_connect(web.view, "web-process-terminated", G_CALLBACK(on_crashed), nullptr);
 	guard_view(web.view);
@@ -283,6 +402,36 @@ static void await_move(int64_t id, std::string target)
 	check_move(new Move{id, std::move(target), g_get_monotonic_time() + G_USEC_PER_SEC});
 }
 
+static void stop_late_load(const char *message)
+{
+	finish_load(message);
+	webkit_web_view_stop_loading(web.view);
+}
+
+static void on_ready_state(GObject *source, GAsyncResult *result, gpointer data)
+{
+	g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+	if (web.load_id < 0 || GPOINTER_TO_UINT(data) != web.load_try)
+		return;
+	g_autofree char *state = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+	stop_late_load(state && std::strcmp(state, "loading") != 0 ? nullptr : late);
+}
+
+// The load's time is up: a page whose own document has come and been parsed
+// is answered ok as it stands, anything else with an error. Either way the
+// rest of the load stops.
+static gboolean on_load_late(gpointer)
+{
+	web.load_timer = 0;
+	if (!web.load_committed) {
+		stop_late_load(late);
+		return G_SOURCE_REMOVE;
+	}
+	webkit_web_view_evaluate_javascript(web.view, "document.readyState", -1, "glimsel-load", nullptr,
+		nullptr, on_ready_state, GUINT_TO_POINTER(web.load_try));
+	return G_SOURCE_REMOVE;
+}
+
 void load_page(int64_t id, const std::string &url)
 {
 	if (!web.view)
@@ -300,7 +449,7 @@ void load_page(int64_t id, const std::string &url)
 	// may still count itself loading just after an earlier move, so that is
 	// no guide.)
 	const char *current = webkit_web_view_get_uri(web.view);
-	if (!waiting && same_document(current, url)) {
+	if (!waiting && !web.stopped && same_document(current, url)) {
 		// Already there: a second move to the same place could land after a
 		// later one and take the page back.
 		if (url == current)
@@ -311,13 +460,14 @@ void load_page(int64_t id, const std::string &url)
 		return await_move(id, moved ? moved : url);
 	}
 	guard_watch();
+	web.stopped = false;
 	web.load_id = id;
 	web.load_error.reset();
-	web.load_decided = false;
-	web.load_started = false;
-	webkit_web_view_load_uri(web.view, url.c_str());
+	web.load_timer = g_timeout_add_seconds(load_limit, on_load_late, nullptr);
+	web.load_uri = url;
+	try_load();
 	// The URL as WebKit writes it, to know this load's navigation. (A request
 	// object made from the URL would encode non-ASCII text a second time.)
 	const char *written = webkit_web_view_get_uri(web.view);
-	web.load_uri = written ? written : url;
+	web.load_uri = web.load_at = written ? written : url;
 }

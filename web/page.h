@@ -33,6 +33,9 @@ struct Viewport {
 void open_page(int64_t id, std::optional<Viewport> size, const std::optional<std::string> &script);
 void load_page(int64_t id, const std::string &url);
 
+// The answer to a command for a page whose web process has ended.
+constexpr const char *page_stopped = "The website stopped rendering. Try a shorter capture.";
+
 // Replies to the waiting load, if any: error `message`, else the recorded
 // HTTP error, else ok.
 void finish_load(const char *message);

@@ -58,6 +58,8 @@ void handle_line(std::string_view line)
 	}
 	else if (command == "load")
 		load_page(id, f.size() > 2 ? decode_text(f[2]) : std::string());
+	else if ((command == "eval" || command == "frame" || command == "preview") && web.stopped)
+		reply_error(id, page_stopped);  // nothing to run or show until the next load
 	else if (command == "eval")
 		eval_script(id, f.size() > 2 ? decode_text(f[2]) : std::string("null"));
 	else if (command == "frame")

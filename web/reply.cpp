@@ -150,11 +150,12 @@ bool return_lent()
 	if (stream.lent.empty())
 		return false;
 	// Bytes still in the pipe are the last ones written. Any that someone
-	// else wrote only make this count smaller, never larger.
+	// else wrote only make this count smaller, never larger. Copies (end 0)
+	// go back whatever the stream tells.
 	int pending = 0;
-	if (ioctl(stream.fd, FIONREAD, &pending) != 0)
-		return true;
-	uint64_t read = stream.written - std::min<uint64_t>(stream.written, static_cast<uint64_t>(std::max(pending, 0)));
+	uint64_t read = 0;
+	if (ioctl(stream.fd, FIONREAD, &pending) == 0)
+		read = stream.written - std::min(stream.written, static_cast<uint64_t>(std::max(pending, 0)));
 	while (!stream.lent.empty() && stream.lent.front().end <= read) {
 		Lent l = stream.lent.front();
 		stream.lent.pop_front();

@@ -1,6 +1,7 @@
 // "eval": the host's script in the page's main world, answered within a bound.
 #include "script.h"
 
+#include "page.h"
 #include "reply.h"
 #include "state.h"
 
@@ -27,12 +28,22 @@ struct Call {
 
 std::string eval_body(std::string_view script)
 {
-	// The script's value is an argument, so it sees no name of ours. A DOM
-	// node or window anywhere in it, a cycle or a BigInt leave no JSON (null);
-	// a text too long to make, or too deep, counts as too large.
+	// The script's value is an argument, so it sees no name of ours. A
+	// promise is awaited until it settles or its document goes away. A DOM
+	// node or window anywhere in the value, a cycle or a BigInt leave no JSON
+	// (null); a text too long to make, or too deep, counts as too large.
 	std::string body =
 		"return await (async (v) => {"
-		"v = v instanceof Promise ? await v : v;"
+		"v = v instanceof Promise ? (await new Promise((ok, no) => {"
+		"const gone = () => no(\"";
+	body += page_left;
+	body += "\");"
+		"addEventListener(\"pagehide\", gone);"
+		"(async () => {"
+		"try { ok({__proto__: null, v: await v}); } catch (e) { no(e); }"
+		"finally { removeEventListener(\"pagehide\", gone); }"
+		"})();"
+		"})).v : v;"
 		"let json = null, large = false;"
 		"try {"
 		"json = JSON.stringify(v, (k, x) => {"
@@ -219,7 +230,7 @@ static gboolean on_invalid_result(gpointer data)
 {
 	auto *call = static_cast<Call *>(data);
 	if (call->crashes != web.crashes)
-		reply_error(call->id, "The website stopped rendering. Try a shorter capture.");
+		reply_error(call->id, page_stopped);
 	else
 		reply_value(call->id, "null");
 	delete call;

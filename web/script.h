@@ -18,6 +18,9 @@
 // leaves the page.
 std::string eval_body(std::string_view script);
 
+// The error of an "eval" whose document went away before its promise settled.
+constexpr const char *page_left = "The page navigated before the script finished.";
+
 // Whether `text` is one JSON value written as JSON.stringify writes it: no
 // white space, no control characters, escapes whole. (The page may have
 // replaced JSON.stringify, and the text goes onto the protocol stream.)

@@ -20,7 +20,15 @@ struct Web {
 	std::string load_uri;            // the waiting load's URL as WebKit writes it
 	bool load_decided = false;       // WebKit has asked about the waiting load's navigation
 	bool load_started = false;       // ... and then started a load (events before are an older load's)
+	bool load_committed = false;     // ... whose document has replaced the page
+	bool load_refused = false;       // WebKit does not show the waiting load's document (a download)
+	std::string load_at;             // the waiting load's URL, or where a redirect took it
+	guint load_try = 0;              // counts tries of loads, so that late answers find their own
+	guint load_timer = 0;            // the load's time limit
+	guint load_retry = 0;            // the load is tried again (the page cancelled it)
+	bool load_hushed = false;        // the page runs no scripts until the load's document answers
 	int crashes = 0;                 // web processes that ended under the view
+	bool stopped = false;            // the web process ended and no load has started since
 	bool ended = false;              // "close" arrived or the host went away
 };
 

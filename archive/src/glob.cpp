@@ -1,5 +1,7 @@
 // Unpack patterns: plain patterns and the "**" glob.
-#include "writer.h"
+#include "glob.h"
+
+#include "mem.h"
 
 #include <cstring>
 

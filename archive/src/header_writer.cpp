@@ -1,5 +1,7 @@
 // The header tree of the packer and its JSON text.
-#include "writer.h"
+#include "header_writer.h"
+
+#include "asar.h"
 
 #include <cstring>
 

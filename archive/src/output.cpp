@@ -1,5 +1,7 @@
 // Output files: the archive through a temporary file, the side directory.
-#include "writer.h"
+#include "output.h"
+
+#include "asar.h"
 
 #include <atomic>
 #include <cerrno>

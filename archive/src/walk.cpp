@@ -1,5 +1,5 @@
 // The walk: every regular file below the source directory, depth first.
-#include "writer.h"
+#include "walk.h"
 
 #include <cerrno>
 #include <dirent.h>

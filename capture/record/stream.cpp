@@ -353,5 +353,9 @@ void close_stream()
 {
 	pw_thread_loop_lock(capture.loop);
 	pw_stream_disconnect(capture.stream);
+	// no black picture once the frames may go
+	if (capture.first_wait)
+		pw_loop_update_timer(pw_thread_loop_get_loop(capture.loop), capture.first_wait, nullptr, nullptr,
+				     false);
 	pw_thread_loop_unlock(capture.loop);
 }

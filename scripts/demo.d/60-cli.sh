@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The glimsel command line of clients/node/, run as a person would: a
-# screenshot and a 3 s recording on a headless desktop with the portal, the
-# text and the cut-out of a picture, a web page on Xvfb, and an archive packed
-# and read back. Commands and what they printed go to commands.txt in
+# The glimsel command line of clients/node/, run as a person would: on a
+# headless desktop with the portal, a window of notes (desktop_window.py), its
+# screenshot and a 3 s recording of it, then the text read from that
+# screenshot; the cut-out of a picture, a web page on Xvfb, and an archive
+# packed and read back. Commands and what they printed go to commands.txt in
 # GLIMSEL_DEMO_OUT, beside their files. Without the command line the step says
 # so in one line (and in skipped.txt) and ends successfully.
 set -uo pipefail
@@ -31,7 +32,8 @@ failed=0
 # run WORDS...: shows and logs "$ glimsel WORDS" with what it printed and its status.
 run() {
 	printf '$ glimsel %s\n' "$*" | tee -a "$log"
-	node "$cli" "$@" 2>&1 | sed 's/^/  /' | tee -a "$log"
+	# sed -u: each progress line shows as the command prints it
+	node "$cli" "$@" 2>&1 | sed -u 's/^/  /' | tee -a "$log"
 	local status=${PIPESTATUS[0]}
 	[ "$status" -eq 0 ] || { echo "  (exit status $status)" | tee -a "$log"; failed=1; }
 	return 0
@@ -39,21 +41,22 @@ run() {
 export -f run
 export cli log
 
-echo "-- on an 800x600 headless desktop with the portal (filled with #2b5797; it turns #e8a317 while recording)"
+echo "-- on an 800x600 headless desktop with the portal, a window of notes whose clock line moves (it turns red while recording)"
 /usr/bin/python3 "$harness" portal --size 800x600 --background '#2b5797' -- bash -c '
 	cd "$0"
 	failed=0
+	state=$PWD/window-state
+	/usr/bin/python3 "$1" "$PWD/window-shown" "$state" 2>window.log &
+	window=$!
+	for i in $(seq 100); do [ -e window-shown ] && break; sleep 0.1; done
+	[ -e window-shown ] || { echo "  the window of notes did not show; its output:"; tail -3 window.log; }
 	run screenshot screenshot.png
-	# This desktop sends frames only when the screen changes: repaint it
-	# while the recording runs.
-	( for i in $(seq 60); do sleep 0.25
-		[ $((i % 8)) -lt 4 ] && c="#e8a317" || c="#2b5797"
-		swaymsg -q output "*" bg "$c" solid_color || true; done ) &
-	painter=$!
+	echo "recording" >"$state"
 	run record record.mp4 --seconds 3
-	kill "$painter" 2>/dev/null; wait "$painter" 2>/dev/null
+	rm -f "$state" window-shown
+	kill "$window" 2>/dev/null; wait "$window" 2>/dev/null
 	exit $failed
-' "$out" || failed=1
+' "$out" "$here/desktop_window.py" || failed=1
 if [ -s "$out/record.mp4" ]; then
 	frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height \
 		-of csv=p=0 "$out/record.mp4")
@@ -62,11 +65,10 @@ if [ -s "$out/record.mp4" ]; then
 		-frames:v 1 "$out/record-still.png" || failed=1
 fi
 
-echo "-- a picture with text and a red ball"
-/usr/bin/python3 "$here/models_host.py" picture "$out/picture.png"
-run ocr picture.png
-# A script asks for JSON: each line with its box, drawn over the picture.
-run ocr picture.png --json
+echo "-- the text of the screenshot"
+run ocr screenshot.png
+# A script asks for JSON: each line with its box, drawn over the screenshot.
+run ocr screenshot.png --json
 /usr/bin/python3 - "$log" "$out/ocr-words.txt" <<'PY'
 import json, sys
 last = [l for l in open(sys.argv[1], encoding="utf-8").read().splitlines() if l.startswith("  {")][-1]
@@ -75,7 +77,10 @@ with open(sys.argv[2], "w", encoding="utf-8") as f:
         b = line["box"]
         f.write(f"{b['x']},{b['y']},{b['width']}x{b['height']}\t{line['text']}\n")
 PY
-[ -s "$out/ocr-words.txt" ] && /usr/bin/python3 "$here/models_host.py" boxes "$out/picture.png" "$out/ocr-words.txt" "$out/ocr-boxes.png"
+[ -s "$out/ocr-words.txt" ] && /usr/bin/python3 "$here/models_host.py" boxes "$out/screenshot.png" "$out/ocr-words.txt" "$out/ocr-boxes.png"
+
+echo "-- a picture with a red ball, cut out"
+/usr/bin/python3 "$here/models_host.py" picture "$out/picture.png"
 run cutout picture.png cutout.png
 if [ -f "$out/cutout.png" ]; then
 	/usr/bin/python3 "$here/models_host.py" checker "$out/cutout.png" "$out/cutout-checker.png"

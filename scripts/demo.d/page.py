@@ -85,9 +85,11 @@ def cli_section(page):
         page.text("60-cli/skipped.txt")
         return
     page.row([
-        page.figure("60-cli/screenshot.png", "<code>glimsel screenshot</code>"),
-        page.figure("60-cli/record-still.png", "<code>glimsel record --seconds 3</code>: a frame of the file"),
-        page.figure("60-cli/ocr-boxes.png", "<code>glimsel ocr --json</code>: its lines and boxes drawn over the picture"),
+        page.figure("60-cli/screenshot.png", "<code>glimsel screenshot</code> of the desktop with a window of notes"),
+        page.figure("60-cli/record-still.png", "<code>glimsel record --seconds 3</code>: the middle frame of the file, "
+                    "the window's clock line red while it records"),
+        page.figure("60-cli/ocr-boxes.png", "<code>glimsel ocr --json</code> of the screenshot: its lines and boxes "
+                    "drawn over it"),
         page.figure("60-cli/cutout-checker.png", "<code>glimsel cutout</code>: its PNG over a checkerboard"),
         page.figure("60-cli/web.png", "<code>glimsel web</code> of the loopback test site"),
     ])

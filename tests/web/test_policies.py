@@ -159,6 +159,16 @@ def test_redirect_to_http_loads(page, site):
     assert page.value("[location.href, document.title]") == [target, "redirected"]
 
 
+def shown(page, script):
+    """The script's value on the page, None when the page's web process has
+    ended (WebKit ends it for a redirect to a file: URL)."""
+    r = page.eval(script)
+    if r.get("error") == STOPPED:
+        return None
+    assert "value" in r, f"eval of {script!r} gave {r}"
+    return r["value"]
+
+
 def stayed_out(state):
     """The page shows none of the foreign targets (None: no page at all)."""
     if state is None:
@@ -175,7 +185,7 @@ def test_server_redirect_to_other_scheme_does_not_load(page, site, local_file, t
     r = page.load(site.url("/redirect?to=" + urllib.parse.quote(url, safe="")))
     assert set(r) == {"id", "error"}, r
     time.sleep(SETTLE)
-    state = page.value("[location.href, document.title, window.messages]")
+    state = shown(page, "[location.href, document.title, window.messages]")
     assert stayed_out(state), state
 
 
@@ -288,7 +298,7 @@ def test_page_cannot_navigate_to_other_schemes(page, site, local_file, how, targ
         assert page.value("location.href") == url
         return
     time.sleep(SETTLE)
-    state = page.value("[location.href, document.title, window.messages || null]")
+    state = shown(page, "[location.href, document.title, window.messages || null]")
     if how == "link-via-redirect":  # the HTTP step is taken, the foreign one not
         assert stayed_out(state), state
     else:

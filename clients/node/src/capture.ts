@@ -195,7 +195,7 @@ export class Recording extends EventEmitter {
   private owed: Owed[] = [];
   /** Settles when the last command called so far has been answered or given up. */
   private turn: Promise<void> = Promise.resolve();
-  private dir = mkdtempSync(join(tmpdir(), "glimsel-segment-"));
+  private dir = scratchDir();
   private count = 0;
   private closed: GlimselError | null = null;
   private gone: Promise<GlimselError> | null = null;
@@ -315,7 +315,13 @@ export class Recording extends EventEmitter {
       const msg = await this.command(`segment ${file}`, "Starting the segment", opts, 15000);
       if (msg.state !== "segment") throw new GlimselError(NAME, Codes.protocol, `glimsel-capture answered a segment with ${JSON.stringify(msg)}.`);
       running = true;
-      const how = await bounded(NAME, "Starting the encoder", opts, 30000, () => watch.started, () => {});
+      // The helper ending meanwhile takes its encoder with it.
+      const gone = this.helper.exited.then(() => "gone" as const);
+      const how = await bounded(NAME, "Starting the encoder", opts, 30000, () => Promise.race([watch.started, gone]), () => {});
+      if (how === "gone") {
+        running = false;
+        throw await (this.gone ?? endedError(this.helper, "starting the encoder"));
+      }
       if (how === "running") {
         this.encoder = watch;
         void watch.finished.then((end) => end === "cut" && this.onEncoderEnded(o.output));
@@ -394,6 +400,13 @@ export class Recording extends EventEmitter {
   async [Symbol.asyncDispose](): Promise<void> {
     await this.quit();
   }
+}
+
+/** The recording's scratch folder; under /tmp when TMPDIR is too long for its sockets' paths. */
+function scratchDir(): string {
+  // A socket's path holds at most 107 bytes: "/glimsel-segment-XXXXXX/segment-NNNNN.progress" takes 47.
+  const base = Buffer.byteLength(tmpdir()) + 47 <= 107 ? tmpdir() : "/tmp";
+  return mkdtempSync(join(base, "glimsel-segment-"));
 }
 
 function runnable(path: string): boolean {

@@ -183,7 +183,7 @@ const commands: Record<string, Command> = {
   },
   ocr: {
     usage: "ocr PICTURE",
-    help: "Reads the text in PICTURE and prints it, one line of text a line.",
+    help: "Reads the text in PICTURE and prints it, one line of text a line; says so on standard error when there is none.",
     options: {},
     words: 1,
     async run(p, out) {

@@ -334,3 +334,19 @@ test("command line: a recording into a folder that does not exist fails at once 
   assert.match(r2.stderr, /^glimsel: The encoder stopped at once \(exit status 1\): /);
   assert.equal(existsSync(bad), false);
 });
+
+test("a helper that ends while its encoder starts: segment() fails at once, not at its timeout", async () => {
+  const build = fake(
+    "capture",
+    "glimsel-capture",
+    `print('{"state":"ready","width":64,"height":48,"format":"bgr0","token":""}', flush=True)
+sys.stdin.readline()
+print('{"state":"segment"}', flush=True)
+sys.stderr.write("gone before the encoder\\n")
+os._exit(5)`,
+  );
+  const rec = (await capture.record({ build, timeout: 20000 })).recording;
+  const t0 = Date.now();
+  await assert.rejects(rec.segment({ output: join(dir, "gone.mp4") }), (e) => e.code === "exited" && e.status === 5 && /gone before the encoder/.test(e.message));
+  assert.ok(Date.now() - t0 < 15000, "it waited for the encoder's timeout");
+});

@@ -11,11 +11,12 @@ import { fileURLToPath } from "node:url";
 
 const bin = fileURLToPath(new URL("../bin", import.meta.url));
 const dir = mkdtempSync(join(tmpdir(), "glimsel-terminal-test-"));
-const sock = join(dir, "tmux.sock");
+// A server of its own, its socket under /tmp/tmux-UID (a path in TMPDIR may be too long for a socket).
+const server = `glimsel-terminal-${process.pid}`;
 const [W, H] = (process.env.GLIMSEL_DESKTOP_SIZE ?? "640x480").split("x").map(Number);
 const LOCK = "/tmp/glimsel-portal-screenshot.lock";
 
-const tmux = (...args) => execFileSync("tmux", ["-S", sock, ...args], { encoding: "utf8" });
+const tmux = (...args) => execFileSync("tmux", ["-L", server, ...args], { encoding: "utf8" });
 
 /** What the pane shows, its history too, lines joined where the pane wrapped them. */
 const screen = () => tmux("capture-pane", "-p", "-J", "-S", "-2000", "-t", "t");
@@ -60,7 +61,7 @@ let painter;
 before(() => {
   // bash without start files, in the folder of the test, with this tree's glimsel first on PATH
   const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, PS1: "$ ", TERM: "screen" };
-  execFileSync("tmux", ["-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", dir, "bash --norc --noprofile"], { env });
+  execFileSync("tmux", ["-L", server, "-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", dir, "bash --norc --noprofile"], { env });
   // Frames flow only while the screen changes.
   let i = 0;
   const colours = ["#cc3366", "#33cc66"];
@@ -69,7 +70,9 @@ before(() => {
 after(() => {
   clearInterval(painter);
   try {
+    const path = tmux("display-message", "-p", "#{socket_path}").trim();
     tmux("kill-server");
+    rmSync(path, { force: true });
   } catch {
     // already gone
   }

@@ -136,7 +136,7 @@ TEST(Urls, WhereThePageMayGo)
 
 TEST(Eval, BodyAwaitsOneExpressionAndBoxesItsJson)
 {
-	const std::string head = "return await (async (v) => {v = v instanceof Promise ? await v : v;";
+	const std::string head = "return await (async (v) => {v = v instanceof Promise ? (await new Promise((ok, no) => {";
 	const std::string tail = "})((document.title\n));";
 	std::string body = eval_body("document.title");
 	EXPECT_EQ(body.substr(0, head.size()), head);
@@ -145,6 +145,9 @@ TEST(Eval, BodyAwaitsOneExpressionAndBoxesItsJson)
 	// The text is refused in the page past the limit, and only it leaves.
 	EXPECT_NE(body.find("else if (json.length > 67108864) { json = null; large = true; }"), std::string::npos);
 	EXPECT_NE(body.find("return {__proto__: null, json, large};"), std::string::npos);
+	// A promise whose document goes away is answered with an error.
+	EXPECT_NE(body.find("const gone = () => no(\"The page navigated before the script finished.\");"
+	                    "addEventListener(\"pagehide\", gone);"), std::string::npos);
 	std::string note = eval_body("1 // note");
 	EXPECT_EQ(note.substr(note.size() - 17), "})((1 // note\n));");
 }
@@ -476,6 +479,22 @@ TEST(Lending, CopiesToASocket)
 	web.out = -1;
 	close(pair[0]);
 	close(pair[1]);
+}
+
+// A stream that cannot tell what it holds (no FIONREAD) still gets its
+// copies given back.
+TEST(Lending, CopiesToAStreamThatTellsNothing)
+{
+	web.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(web.out, 0);
+	std::string data(5000, 'n');
+	struct iovec part = {data.data(), data.size()};
+	int back = 0;
+	EXPECT_TRUE(lend_out_vector(&part, 1, [](void *count) { ++*static_cast<int *>(count); }, &back));
+	EXPECT_FALSE(return_lent());
+	EXPECT_EQ(back, 1);
+	close(web.out);
+	web.out = -1;
 }
 
 } // namespace

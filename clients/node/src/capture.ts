@@ -395,6 +395,11 @@ export class Recording extends EventEmitter {
       void before.then(done);
     }
   }
+
+  /** Ends the recording as quit() does (for `await using`). */
+  async [Symbol.asyncDispose](): Promise<void> {
+    await this.quit();
+  }
 }
 
 /** The recording's scratch folder; under /tmp when TMPDIR is too long for its sockets' paths. */

@@ -211,7 +211,8 @@ const commands: Record<string, Command> = {
     usage: "web URL OUT.png [--width W --height H] [--preview OUT.jpg]",
     help:
       "Loads URL off screen and saves the visible page as OUT.png (two pixels per CSS pixel).\n" +
-      "  --width W, --height H   viewport in CSS pixels (default 1280 x 720)\n" +
+      "  --width W, --height H   viewport in CSS pixels (default 1280 x 720): 320 to 2560 wide,\n" +
+      "                          400 to 1600 high, at most 3,000,000 in all (2560 x 1171 fits)\n" +
       "  --preview OUT.jpg       also save a 720-pixel-wide JPEG preview",
     options: { width: 1, height: 1, preview: 1 },
     words: 2,
@@ -219,6 +220,7 @@ const commands: Record<string, Command> = {
       const [url, file] = p.words;
       const width = integer(p, "width", 320, 2560) ?? 1280;
       const height = integer(p, "height", 400, 1600) ?? 720;
+      if (width * height > web.VIEWPORT.maxPixels) throw new UsageError(`The viewport ${width} x ${height} has more than 3,000,000 CSS pixels.`);
       const page = await web.open({ width, height, ...p.call });
       try {
         out.progress(`loading ${url}`);
@@ -246,7 +248,7 @@ const commands: Record<string, Command> = {
     words: 2,
     async run(p, out) {
       const [dir, file] = p.words.map((w) => resolve(w));
-      archive.pack(dir, file, { unpack: p.flags.get("unpack") ?? [] });
+      await archive.pack(dir, file, { unpack: p.flags.get("unpack") ?? [] });
       out.result(`Packed ${dir} into ${file}.`, { path: file });
     },
   },
@@ -256,9 +258,9 @@ const commands: Record<string, Command> = {
     options: { output: 1 },
     words: 2,
     async run(p, out) {
-      const a = archive.open(resolve(p.words[0]));
+      const a = await archive.open(resolve(p.words[0]));
       try {
-        const bytes = a.read(p.words[1]);
+        const bytes = await a.read(p.words[1]);
         const file = flag(p, "output");
         if (file) {
           writeFileSync(resolve(file), bytes);
@@ -269,7 +271,7 @@ const commands: Record<string, Command> = {
           process.stdout.write(bytes);
         }
       } finally {
-        a.close();
+        await a.close();
       }
     },
   },

@@ -1,8 +1,10 @@
 // One helper process: started with its command line, read line by line,
 // stopped for good when the caller is done or gives up.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { constants } from "node:os";
 import { basename } from "node:path";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
+import { whereFrom } from "./paths.js";
 import { StreamReader } from "./reader.js";
 
 /** A running helper. */
@@ -12,8 +14,14 @@ export interface Helper {
   out: StreamReader;
   /** Resolves with the exit status (128 + signal when a signal ended it). */
   exited: Promise<number>;
-  /** The last lines the helper wrote on standard error. */
-  stderr(): string;
+  /** The last lines the helper wrote on standard error, those after byte `since` of it when given. */
+  stderr(since?: number): string;
+  /** Bytes of standard error seen so far. */
+  said(): number;
+  /** Bytes of standard error seen when the last command was sent. */
+  sentAt: number;
+  /** Why the executable could not be started, when it could not. */
+  spawnError: NodeJS.ErrnoException | null;
 }
 
 const STDERR_KEEP = 4096;
@@ -24,29 +32,40 @@ export function start(path: string, args: string[], env?: NodeJS.ProcessEnv): He
   // Its own process group: a terminal's Ctrl-C reaches the host, which ends its helpers itself.
   const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env, detached: true });
   let err = "";
-  child.stderr.on("data", (d: Buffer) => {
-    err = (err + d.toString("utf8")).slice(-STDERR_KEEP);
+  let total = 0;
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (d: string) => {
+    total += d.length;
+    err = (err + d).slice(-STDERR_KEEP);
   });
   // Writes to a helper that has gone away must not end the host.
   child.stdin.on("error", () => {});
-  const exited = new Promise<number>((resolve) => {
-    let spawnError: Error | null = null;
-    child.on("error", (e) => {
-      spawnError = e;
-      err = `${e.message}`;
+  const h: Helper = {
+    name,
+    child,
+    out: new StreamReader(child.stdout),
+    exited: Promise.resolve(0),
+    stderr: (since = 0) => err.slice(Math.max(0, err.length - Math.max(0, total - since))).trim(),
+    said: () => total,
+    sentAt: 0,
+    spawnError: null,
+  };
+  h.exited = new Promise<number>((resolve) => {
+    child.on("error", (e: NodeJS.ErrnoException) => {
+      h.spawnError ??= e;
       resolve(127);
     });
     // "exit", not "close": a grandchild (an encoder) may hold the output pipes open.
     child.on("exit", (code, signal) => {
-      resolve(spawnError ? 127 : (code ?? 128 + signalNumber(signal)));
+      resolve(h.spawnError ? 127 : (code ?? 128 + signalNumber(signal)));
     });
   });
-  return { name, child, out: new StreamReader(child.stdout), exited, stderr: () => err.trim() };
+  return h;
 }
 
-function signalNumber(signal: NodeJS.Signals | null): number {
-  const table: Record<string, number> = { SIGHUP: 1, SIGINT: 2, SIGKILL: 9, SIGSEGV: 11, SIGPIPE: 13, SIGTERM: 15, SIGABRT: 6 };
-  return signal ? (table[signal] ?? 0) : 0;
+/** The number of a signal by its name (0 for one this system does not know). */
+export function signalNumber(signal: NodeJS.Signals | null): number {
+  return signal ? ((constants.signals as Record<string, number>)[signal] ?? 0) : 0;
 }
 
 /** Stops a helper: closes its input, then TERM after a grace time, then KILL. */
@@ -68,17 +87,36 @@ export function send(h: Helper, line: string): void {
   if (!h.child.stdin.writable) {
     throw new GlimselError(h.name, Codes.exited, `${h.name} no longer takes commands.`);
   }
+  h.sentAt = h.said();
   h.child.stdin.write(line + "\n");
 }
 
-/** The error for a helper that ended while an answer was due. */
-export async function endedError(h: Helper, waiting: string): Promise<GlimselError> {
+/**
+ * The error for a helper that ended while an answer was due. It quotes what
+ * the helper wrote on standard error since the last command was sent (since
+ * `since` when given), never what belonged to an earlier command.
+ */
+export async function endedError(h: Helper, waiting: string, since = h.sentAt): Promise<GlimselError> {
   const status = await Promise.race([h.exited, new Promise<number>((r) => setTimeout(() => r(-1), 3000))]);
-  const said = h.stderr();
+  if (h.spawnError) return spawnFailure(h);
+  const said = h.stderr(since);
   const tail = said ? ` It said: ${said.split("\n").slice(-3).join(" ")}` : "";
   const how = status >= 0 ? ` (exit status ${status})` : "";
-  const code = status === 127 && h.child.pid === undefined ? Codes.spawn : Codes.exited;
-  return new GlimselError(h.name, code, `${h.name} ended while ${waiting}${how}.${tail}`, status >= 0 ? status : null);
+  return new GlimselError(h.name, Codes.exited, `${h.name} ended while ${waiting}${how}.${tail}`, status >= 0 ? status : null);
+}
+
+/** The error for an executable that could not be started: the path tried and what to set. */
+function spawnFailure(h: Helper): GlimselError {
+  const e = h.spawnError!;
+  const path = h.child.spawnfile;
+  const why =
+    e.code === "ENOENT"
+      ? `${h.name} was not found at ${path}`
+      : e.code === "EACCES"
+        ? `${h.name} at ${path} cannot be run (no permission)`
+        : `${h.name} at ${path} could not be started (${e.code ?? e.message})`;
+  const hint = `${whereFrom(path)}; set configure({ bin }) or GLIMSEL_BIN to the folder that holds the glimsel-* executables`;
+  return new GlimselError(h.name, Codes.spawn, `${why} (${hint}).`, 127);
 }
 
 /**

@@ -1,6 +1,15 @@
 // The host client of the Glimsel helpers.
 export { GlimselError, Codes, type CallOptions } from "./errors.js";
-export { buildDir, modelsDir, executable, type Locations } from "./paths.js";
+export {
+  configure,
+  configuration,
+  installedPrefix,
+  buildDir,
+  modelsDir,
+  executable,
+  archiveLibrary,
+  type Locations,
+} from "./paths.js";
 export * as archive from "./archive.js";
 export * as capture from "./capture.js";
 export * as picker from "./picker.js";

@@ -3,7 +3,8 @@
 import { readFileSync, writeFileSync } from "node:fs";
 import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
-import { ask, closeRunner, runCall, startRunner } from "./models.js";
+import { basename, dirname } from "node:path";
+import { ask, closeRunner, modelFiles, runCall, startRunner } from "./models.js";
 import { executable, matteModel, type Locations } from "./paths.js";
 
 const NAME = "glimsel-matte";
@@ -34,6 +35,8 @@ export interface Cutout {
 export interface Matte {
   cutout(picture: Picture, opts?: CallOptions): Promise<Cutout>;
   close(): Promise<number>;
+  /** close() for `await using`. */
+  [Symbol.asyncDispose](): Promise<void>;
 }
 
 // Where output pixel i of `to` samples a row or column of `from` pixels when
@@ -111,7 +114,10 @@ export async function rgba1024(picture: Picture): Promise<{ data: Buffer; width:
 
 /** Starts glimsel-matte with the background model. */
 export async function open(opts: MatteOptions = {}): Promise<Matte> {
-  const model = opts.model ?? process.env.GLIMSEL_MATTE_MODEL ?? matteModel(opts);
+  const given = opts.model ?? process.env.GLIMSEL_MATTE_MODEL;
+  // A model named by the host is the runner's to report; the models folder's is checked here.
+  const model = given ?? matteModel(opts);
+  if (!given) modelFiles(NAME, dirname(model), [basename(model)]);
   const runner = await startRunner(executable(NAME, opts), [model, String(opts.threads ?? 2)], opts);
   const cut = async (picture: Picture, call: CallOptions, file: (name: string) => string): Promise<Cutout> => {
     const pic = await rgba1024(picture);
@@ -146,6 +152,9 @@ export async function open(opts: MatteOptions = {}): Promise<Matte> {
     },
     close(): Promise<number> {
       return closeRunner(runner);
+    },
+    async [Symbol.asyncDispose](): Promise<void> {
+      await closeRunner(runner);
     },
   };
 }

@@ -1,11 +1,42 @@
 // The model runners' line protocol: "ready", then one "ok ..." or "error ..." per request.
 // Requests run one at a time in the order they were asked; every call of a
 // reader or a matte has scratch files of its own, so calls may overlap.
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { bounded, endedError, send, start, stop, waitTurn, type Helper } from "./helper.js";
+
+/**
+ * Checks that the models folder holds the named files; a missing folder or
+ * file is a GlimselError with the code "model" that says what to set.
+ */
+export function modelFiles(helper: string, dir: string, names: string[]): string[] {
+  const set = "set configure({ models }) or GLIMSEL_MODELS to the folder of the models (text-detect.onnx, text-recognize.onnx, text-keys.txt, background.onnx)";
+  let isDir = false;
+  try {
+    isDir = statSync(dir).isDirectory();
+  } catch {
+    // reported below
+  }
+  if (!isDir) {
+    throw new GlimselError(helper, "model", `The models folder ${dir} does not exist; ${set}.`);
+  }
+  const missing = names.filter((n) => !existsSync(join(dir, n)));
+  if (missing.length) {
+    throw new GlimselError(helper, "model", `The models folder ${dir} has no ${missing.join(", ")}; ${set}.`);
+  }
+  return names.map((n) => join(dir, n));
+}
+
+/** A text file of the models folder, read as UTF-8; a failure is a "model" GlimselError. */
+export function modelText(helper: string, path: string): string {
+  try {
+    return readFileSync(path, "utf8");
+  } catch (e) {
+    throw new GlimselError(helper, "model", `Could not read ${path}: ${(e as Error).message}`);
+  }
+}
 
 /** A started model runner. */
 export interface Runner {

@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
-import { ask, closeRunner, runCall, startRunner, type Runner } from "./models.js";
+import { ask, closeRunner, modelFiles, modelText, runCall, startRunner, type Runner } from "./models.js";
 import { executable, modelsDir, type Locations } from "./paths.js";
 import { resizeBilinear } from "./resample.js";
 
@@ -226,17 +226,18 @@ export interface TextOptions extends Locations, CallOptions {
 export interface TextReader {
   read(picture: Picture, opts?: CallOptions): Promise<TextLine[]>;
   close(): Promise<number>;
+  /** close() for `await using`. */
+  [Symbol.asyncDispose](): Promise<void>;
 }
 
 /** Starts glimsel-text with the detection and recognition models. */
 export async function open(opts: TextOptions = {}): Promise<TextReader> {
-  const models = modelsDir(opts);
-  const chars = dictionary(readFileSync(join(models, "text-keys.txt"), "utf8"));
-  const runner: Runner = await startRunner(
-    executable(NAME, opts),
-    [join(models, "text-detect.onnx"), join(models, "text-recognize.onnx"), String(opts.threads ?? 2)],
-    opts,
-  );
+  // The client reads the key file; the runner reports a model file it cannot open.
+  const dir = modelsDir(opts);
+  const [keys] = modelFiles(NAME, dir, ["text-keys.txt"]);
+  const [detect, recognize] = [join(dir, "text-detect.onnx"), join(dir, "text-recognize.onnx")];
+  const chars = dictionary(modelText(NAME, keys));
+  const runner: Runner = await startRunner(executable(NAME, opts), [detect, recognize, String(opts.threads ?? 2)], opts);
   const readLines = async (img: Rgb, call: CallOptions, file: (name: string) => string): Promise<TextLine[]> => {
     checkRgb(img);
     const { h, w } = detectSize(img.width, img.height);
@@ -267,6 +268,9 @@ export async function open(opts: TextOptions = {}): Promise<TextReader> {
     },
     close(): Promise<number> {
       return closeRunner(runner);
+    },
+    async [Symbol.asyncDispose](): Promise<void> {
+      await closeRunner(runner);
     },
   };
 }

@@ -36,7 +36,7 @@ export interface Loaded {
 
 /** What opening a page takes. */
 export interface OpenOptions extends Locations, CallOptions {
-  /** Viewport in CSS pixels: 320..2560 wide, 400..1600 high. */
+  /** Viewport in CSS pixels: 320..2560 wide, 400..1600 high, at most 3,000,000 pixels (VIEWPORT). */
   width?: number;
   height?: number;
   /** A script that runs at the start of every document. */
@@ -175,6 +175,11 @@ export class Page extends EventEmitter {
     return stop(this.helper);
   }
 
+  /** Closes the page (for `await using`). */
+  async [Symbol.asyncDispose](): Promise<void> {
+    await this.close();
+  }
+
   /** The helper's process id. */
   get pid(): number | undefined {
     return this.helper.child.pid;
@@ -206,8 +211,25 @@ function b64(text: string): string {
   return Buffer.from(text, "utf8").toString("base64");
 }
 
+/** The viewports glimsel-web takes, in CSS pixels. */
+export const VIEWPORT = { minWidth: 320, maxWidth: 2560, minHeight: 400, maxHeight: 1600, maxPixels: 3000000 } as const;
+
+/** Throws the "argument" error for a viewport glimsel-web does not take. */
+export function checkViewport(width: number, height: number): void {
+  const v = VIEWPORT;
+  const whole = Number.isInteger(width) && Number.isInteger(height);
+  if (!whole || width < v.minWidth || width > v.maxWidth || height < v.minHeight || height > v.maxHeight || width * height > v.maxPixels) {
+    throw new GlimselError(
+      NAME,
+      Codes.argument,
+      `The viewport ${width} x ${height} is not supported: it takes whole numbers of CSS pixels, ${v.minWidth} to ${v.maxWidth} wide and ${v.minHeight} to ${v.maxHeight} high, at most 3,000,000 in all (2560 x 1171 fits, 2560 x 1440 does not).`,
+    );
+  }
+}
+
 /** Starts glimsel-web and opens a page at the viewport (default 1280 × 720). */
 export async function open(opts: OpenOptions = {}): Promise<Page> {
+  checkViewport(opts.width ?? 1280, opts.height ?? 720);
   const h = start(executable(NAME, opts), [], opts.env);
   const ready = async (): Promise<Page> => {
     const line = await h.out.line();

@@ -255,7 +255,8 @@ test("a web helper without a display: its own message", async () => {
   const build = fakeBuild("web", "glimsel-web", `print('{"event":"error","error":"Website capture needs a desktop session."}'); sys.exit(1)`);
   await assert.rejects(web.open({ build }), { message: "Website capture needs a desktop session." });
   const missing = fakeBuild("web", "other", "");
-  await assert.rejects(web.open({ build: missing }), (e) => e instanceof GlimselError && /glimsel-web ended while starting/.test(e.message));
+  const tried = join(missing, "web", "glimsel-web");
+  await assert.rejects(web.open({ build: missing }), (e) => e instanceof GlimselError && e.code === "spawn" && e.message.startsWith(`glimsel-web was not found at ${tried} (looked in the folder from the option build; set configure({ bin })`));
 });
 
 test("a recording whose helper dies mid-command fails the command, without a hang", async () => {

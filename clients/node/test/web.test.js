@@ -77,8 +77,8 @@ test("a page of known colours: frame bytes, preview, script values, load errors"
   }
 });
 
-test("open refuses an unsupported viewport with the helper's sentence", async () => {
-  await assert.rejects(web.open({ width: 319, height: 400 }), { message: "Choose a supported viewport." });
+test("open refuses an unsupported viewport before it starts the helper", async () => {
+  await assert.rejects(web.open({ width: 319, height: 400 }), (e) => e.code === "argument" && e.message.startsWith("The viewport 319 x 400 is not supported"));
 });
 
 test("a web helper killed mid-load: the load fails at once with a clear error", async () => {

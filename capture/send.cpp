@@ -1,5 +1,7 @@
 #include "capture/send.h"
 
+#include "common/io.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,22 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-// Writes all of `data`, repeating interrupted and partial writes.
-static bool write_all(int fd, const char *data, size_t size)
-{
-	while (size > 0) {
-		ssize_t count = write(fd, data, size);
-		if (count < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		data += count;
-		size -= (size_t)count;
-	}
-	return true;
-}
 
 int run_send(int argc, char **argv)
 {
@@ -40,7 +26,7 @@ int run_send(int argc, char **argv)
 		return 1;
 	}
 	std::string line = std::string(argv[3]) + "\n";
-	bool sent = write_all(fd, line.data(), line.size());
+	bool sent = glimsel::write_all(fd, line.data(), line.size());
 	close(fd);
 	return sent ? 0 : 1;
 }

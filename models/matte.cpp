@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "runtime.h"
+#include "common/io.h"
 #ifdef GLIMSEL_BLOCKS
 #include "blocks.h"
 #endif
@@ -125,7 +126,7 @@ bool save_mask(const char *path, size_t length)
 	int fd = open_field(path, length, O_WRONLY | O_CREAT | O_TRUNC);
 	if (fd < 0)
 		return say("Glimsel could not save the mask.");
-	bool written = write_all(fd, matte.mask, pixels);
+	bool written = glimsel::write_all(fd, matte.mask, pixels);
 	bool closed = close(fd) == 0;
 	if (!written || !closed)
 		return say("Glimsel could not save the mask.");

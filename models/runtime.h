@@ -90,6 +90,3 @@ int open_field(const char *path, size_t length, int flags);
 
 // Reads up to size bytes; gives how many arrived.
 size_t read_all(int fd, void *data, size_t size);
-
-// Writes all size bytes; false when the file took fewer.
-bool write_all(int fd, const void *data, size_t size);

@@ -100,17 +100,3 @@ size_t read_all(int fd, void *data, size_t size)
 	}
 	return done;
 }
-
-bool write_all(int fd, const void *data, size_t size)
-{
-	size_t done = 0;
-	while (done < size) {
-		ssize_t n = write(fd, static_cast<const char *>(data) + done, size - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		done += static_cast<size_t>(n);
-	}
-	return true;
-}

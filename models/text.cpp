@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime.h"
+#include "common/io.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ bool save(const request &r, OrtValue *output, const answer &a)
 	int fd = open_field(r.output, r.output_length, O_WRONLY | O_CREAT | O_TRUNC);
 	if (fd < 0)
 		return say("Glimsel could not save what it read.");
-	bool written = write_all(fd, data, a.count * sizeof(float));
+	bool written = glimsel::write_all(fd, data, a.count * sizeof(float));
 	bool closed = close(fd) == 0;
 	if (!written || !closed)
 		return say("Glimsel could not save what it read.");

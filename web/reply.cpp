@@ -1,6 +1,7 @@
 // Reply and event lines, and whole writes on the protocol stream.
 #include "reply.h"
 
+#include "common/io.h"
 #include "common/json.h"
 #include "state.h"
 
@@ -215,16 +216,7 @@ static bool put(struct iovec *parts, size_t count, bool lend, bool *lent)
 		stream.written += static_cast<uint64_t>(done);
 		if (lend && done > 0)
 			*lent = true;
-		auto left = static_cast<size_t>(done);
-		while (count > 0 && left >= parts->iov_len) {
-			left -= parts->iov_len;
-			parts++;
-			count--;
-		}
-		if (count > 0) {
-			parts->iov_base = static_cast<char *>(parts->iov_base) + left;
-			parts->iov_len -= left;
-		}
+		glimsel::skip_written(parts, count, static_cast<size_t>(done));
 	}
 	return true;
 }

@@ -9,6 +9,7 @@
 #include "glimsel_archive.h"
 #pragma GCC visibility pop
 
+#include "common/io.h"
 #include "reader.h"
 #include "writer.h"
 
@@ -25,23 +26,7 @@ Library lib = {PTHREAD_MUTEX_INITIALIZER};
 void writeFailure(struct iovec *parts, int count)
 {
 	pthread_mutex_lock(&lib.stderr_lock);
-	while (count > 0) {
-		ssize_t n = writev(STDERR_FILENO, parts, count);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		auto left = size_t(n);
-		while (count > 0 && left >= parts->iov_len) {
-			left -= parts->iov_len;
-			parts++;
-			count--;
-		}
-		if (count > 0) {
-			parts->iov_base = static_cast<char *>(parts->iov_base) + left;
-			parts->iov_len -= left;
-		}
-	}
+	glimsel::writev_all(STDERR_FILENO, parts, size_t(count));
 	pthread_mutex_unlock(&lib.stderr_lock);
 }
 

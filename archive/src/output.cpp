@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include "asar.h"
+#include "common/io.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,17 +27,7 @@ struct Output {
 
 Error writeAll(int fd, const char *p, size_t len)
 {
-	while (len) {
-		ssize_t n = write(fd, p, len);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return errorFromErrno(errno);
-		}
-		p += n;
-		len -= size_t(n);
-	}
-	return Error::None;
+	return glimsel::write_all(fd, p, len) ? Error::None : errorFromErrno(errno);
 }
 
 Error flush(Output &out)

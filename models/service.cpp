@@ -46,6 +46,13 @@ long read_line()
 	return static_cast<long>(n);
 }
 
+void serve_lines(void (*serve)(char *line, size_t length))
+{
+	for (long n; (n = read_line()) >= 0;)
+		if (n > 0)
+			serve(rt.line, static_cast<size_t>(n));
+}
+
 void reply(const char *text)
 {
 	fputs(text, stdout);

@@ -33,6 +33,8 @@ before(() => {
   const copy = join(work, "package");
   for (const f of ["src", "package.json", "package-lock.json", "tsconfig.json", "README.md"]) cpSync(join(client, f), join(copy, f), { recursive: true });
   symlinkSync(join(client, "node_modules"), join(copy, "node_modules"));
+  // a file left in dist/ from an earlier build is not packed
+  cpSync(join(client, "src", "paths.ts"), join(copy, "dist", "stale.js"));
   const packed = npm(copy, "pack", "--pack-destination", work).trim().split("\n").at(-1);
   tarball = join(work, packed);
   mkdirSync(project);
@@ -49,6 +51,7 @@ test("npm pack: the compiled client, its types, README and package.json, no sour
     assert.ok(files.includes(f), f);
   }
   assert.deepEqual(files.filter((f) => !/^package\/(README\.md|package\.json|dist\/[a-z]+\.(js|d\.ts))$/.test(f)), []);
+  assert.equal(files.includes("package/dist/stale.js"), false);
   const installed = JSON.parse(readFileSync(join(project, "node_modules", "glimsel", "package.json"), "utf8"));
   assert.deepEqual([installed.license, installed.engines.node, installed.bin.glimsel], ["UNLICENSED", "^18.17.0 || ^20.3.0 || >=21.0.0", "dist/cli.js"]);
   assert.equal(run(join(project, "node_modules", ".bin", "glimsel"), ["--version"], { env: hostEnv }), `glimsel ${pkg.version}\n`);

@@ -98,13 +98,11 @@ static void set_errno_error(GError **error, int err, const char *format, const c
 // else 1 or 0 with `error` set.
 static int copy_beside(GFile *source, const char *path, GError **error)
 {
-	g_autofree char *dir = g_path_get_dirname(path);
-	g_autofree char *base = g_path_get_basename(path);
-	g_autofree char *tmp = g_strdup_printf("%s/.%s.XXXXXX", dir, base);
-	int fd = g_mkstemp_full(tmp, O_WRONLY | O_CLOEXEC, 0600);
+	g_autofree char *tmp = nullptr;
+	int fd = glimsel::open_beside(path, O_WRONLY | O_CLOEXEC, &tmp);
 	if (fd < 0) {
 		int err = errno;
-		if (err != ENOSPC && err != EDQUOT)
+		if (!glimsel::disk_full(err))
 			return -1;  // a folder we may not write to, a name too long: in place
 		set_errno_error(error, err, "Error opening file \u201c%s\u201d: %s", path);
 		return 0;

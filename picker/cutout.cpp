@@ -42,13 +42,11 @@ static int save_beside(GdkPixbuf *pixbuf, const char *path, GError **error)
 	struct stat st;
 	if (lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || access(path, W_OK) != 0))
 		return -1; // a link, a device or a file we may not change: as before, in place
-	g_autofree char *dir = g_path_get_dirname(path);
-	g_autofree char *base = g_path_get_basename(path);
-	g_autofree char *tmp = g_strdup_printf("%s/.%s.XXXXXX", dir, base);
-	int fd = g_mkstemp_full(tmp, O_WRONLY, 0600);
+	g_autofree char *tmp = nullptr;
+	int fd = glimsel::open_beside(path, O_WRONLY, &tmp);
 	if (fd < 0) {
 		int err = errno;
-		if (err != ENOSPC && err != EDQUOT)
+		if (!glimsel::disk_full(err))
 			return -1;
 		// A full disk: writing in place would only cut the earlier file short.
 		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err),

@@ -463,7 +463,8 @@ void load_page(int64_t id, const std::string &url)
 	web.stopped = false;
 	web.load_id = id;
 	web.load_error.reset();
-	web.load_timer = g_timeout_add_seconds(load_limit, on_load_late, nullptr);
+	// Milliseconds, not seconds: a seconds timer may fire up to a second early.
+	web.load_timer = g_timeout_add(load_limit * 1000, on_load_late, nullptr);
 	web.load_uri = url;
 	try_load();
 	// The URL as WebKit writes it, to know this load's navigation. (A request

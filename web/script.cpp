@@ -266,7 +266,7 @@ void eval_script(int64_t id, const std::string &script)
 		return reply_error(id, "The page script failed.");
 	std::string body = eval_body(script);
 	auto *call = new Call{id, 0, false, web.crashes};
-	call->timer = g_timeout_add_seconds(eval_limit, on_eval_late, call);
+	call->timer = g_timeout_add(eval_limit * 1000, on_eval_late, call);
 	webkit_web_view_call_async_javascript_function(web.view, body.c_str(), -1, nullptr, nullptr,
 		nullptr, nullptr, on_script_done, call);
 }

@@ -201,9 +201,7 @@ int main(int argc, char **argv)
 		fail("There is not enough memory to remove the background.");
 	say_ready();
 
-	for (long n; (n = read_line()) >= 0;)
-		if (n > 0)
-			serve(rt.line, static_cast<size_t>(n));
+	serve_lines(serve);
 	shutdown();
 	return 0;
 }

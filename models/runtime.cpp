@@ -17,8 +17,6 @@ runtime rt;
 	_exit(1);
 }
 
-// True when a runtime call failed; its message then sits in buffer (512 bytes),
-// cut to 511 bytes and on one line, and the status is released.
 bool failed(OrtStatus *status, char *buffer)
 {
 	if (!status)
@@ -40,14 +38,12 @@ void check(OrtStatus *status)
 		fail(rt.message);
 }
 
-// Puts a fixed sentence into the message buffer; gives false for the caller to return.
 bool say(const char *sentence)
 {
 	snprintf(rt.message, sizeof rt.message, "%s", sentence);
 	return false;
 }
 
-// Decimal, like atoi: white space, a sign, digits; anything else ends it.
 int thread_count(int argc, char **argv, int index)
 {
 	if (argc <= index)
@@ -55,7 +51,6 @@ int thread_count(int argc, char **argv, int index)
 	return static_cast<int>(strtol(argv[index], nullptr, 10));
 }
 
-// Loads libonnxruntime.so.1 from the directory of our own executable file.
 void load_runtime(const startup_texts &texts)
 {
 	ssize_t n = readlink("/proc/self/exe", rt.line, 4064);
@@ -89,8 +84,6 @@ OrtSessionOptions *session_options(int threads)
 	return options;
 }
 
-// Makes the session and releases the options whatever the outcome; a model
-// that cannot be opened ends the process with status 2.
 OrtSession *create_session(OrtEnv *environment, const char *path, OrtSessionOptions *options)
 {
 	OrtSession *session = nullptr;

@@ -80,6 +80,9 @@ bool run_on(const model &m, void *data, size_t bytes, const int64_t shape[4], Or
 // length, which counts any NUL bytes, or -1 at the end of input.
 long read_line();
 
+// Hands each request line that is not empty to `serve` until the end of input.
+void serve_lines(void (*serve)(char *line, size_t length));
+
 void reply(const char *text);
 void reply_error(const char *message);
 

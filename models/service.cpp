@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Wraps data (a float tensor of the given four dimensions) as the model's one
-// input and runs it; on success *output holds the runtime's value.
 bool run_on(const model &m, void *data, size_t bytes, const int64_t shape[4], OrtValue **output)
 {
 	OrtValue *input = nullptr;
@@ -24,9 +22,6 @@ bool run_on(const model &m, void *data, size_t bytes, const int64_t shape[4], Or
 	return !failed(status);
 }
 
-// Reads the next request into rt.line: at most 8191 bytes (a longer line
-// arrives in pieces), cut at its first carriage return or line feed. Gives the
-// length, which counts any NUL bytes, or -1 at the end of input.
 long read_line()
 {
 	size_t n = 0;
@@ -49,6 +44,13 @@ long read_line()
 		n = static_cast<size_t>(cr - rt.line);
 	}
 	return static_cast<long>(n);
+}
+
+void serve_lines(void (*serve)(char *line, size_t length))
+{
+	for (long n; (n = read_line()) >= 0;)
+		if (n > 0)
+			serve(rt.line, static_cast<size_t>(n));
 }
 
 void reply(const char *text)
@@ -86,7 +88,6 @@ int open_field(const char *path, size_t length, int flags)
 	return fd;
 }
 
-// Reads up to size bytes; gives how many arrived.
 size_t read_all(int fd, void *data, size_t size)
 {
 	size_t done = 0;

@@ -1,6 +1,9 @@
 // Snapshots of the visible page: raw frames and JPEG previews.
 #pragma once
 
+#include "jpeg.h"
+#include "resample.h"
+
 #include <cairo.h>
 
 #include <cstdint>
@@ -9,7 +12,6 @@
 #include <vector>
 
 constexpr int preview_width = 720;
-constexpr int preview_quality = 65;
 
 // Height of a preview of a width x height picture (720 wide, aspect kept,
 // rounding down, at least 1).
@@ -17,15 +19,6 @@ int preview_height(int width, int height);
 
 // "{"width":W,"height":H,"bytes":W*H*4}"
 std::string frame_header(int width, int height);
-
-// Scales 32-bit cairo pixels (premultiplied when `alpha`) to packed RGB
-// bytes of out_width x out_height: linear interpolation when enlarging, the
-// average over each output pixel's area when reducing.
-std::vector<uint8_t> scale_to_rgb(const uint8_t *pixels, int width, int height, int stride,
-                                  bool alpha, int out_width, int out_height);
-
-// JPEG file of packed RGB bytes at the preview quality; nothing on failure.
-std::optional<std::string> encode_jpeg(const uint8_t *rgb, int width, int height);
 
 // The preview of a snapshot as a "data:image/jpeg;base64," text; nothing
 // when it cannot be made.

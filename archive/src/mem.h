@@ -73,22 +73,6 @@ template <class T> struct Vec {
 	const T &operator[](size_t i) const { return data[i]; }
 };
 
-template <class T> bool vecPush(Vec<T> &v, const T &item)
-{
-	if (v.len == v.cap) {
-		size_t cap = v.cap ? v.cap * 2 : 16;
-		if (cap > SIZE_MAX / sizeof(T))
-			return false;
-		auto *p = static_cast<T *>(memGrow(v.data, cap * sizeof(T)));
-		if (!p)
-			return false;
-		v.data = p;
-		v.cap = cap;
-	}
-	v.data[v.len++] = item;
-	return true;
-}
-
 template <class T> bool vecReserve(Vec<T> &v, size_t count)
 {
 	if (count <= v.cap)
@@ -100,6 +84,14 @@ template <class T> bool vecReserve(Vec<T> &v, size_t count)
 		return false;
 	v.data = p;
 	v.cap = count;
+	return true;
+}
+
+template <class T> bool vecPush(Vec<T> &v, const T &item)
+{
+	if (v.len == v.cap && !vecReserve(v, v.cap ? v.cap * 2 : 16))
+		return false;
+	v.data[v.len++] = item;
 	return true;
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // glimsel: the helpers from the command line.
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { GlimselError } from "./errors.js";
@@ -379,7 +379,8 @@ ${OPTIONS}
 
 Ctrl-C ends a recording and keeps its file; it stops any other command.
 Exit status: 0 done, 1 failed or cancelled, 2 a usage fault, 130 interrupted.
-GLIMSEL_BUILD names the build directory of the helpers, GLIMSEL_MODELS the models.`;
+GLIMSEL_BIN names the folder of the helpers (GLIMSEL_BUILD a build tree of them),
+GLIMSEL_MODELS the models. glimsel --version prints the version.`;
 
 /** Runs the command line; returns the exit status. */
 export async function main(argv: string[]): Promise<number> {
@@ -404,6 +405,11 @@ export async function main(argv: string[]): Promise<number> {
     process.stderr.write(`glimsel: ${message}\n`);
   };
   const name = args[0];
+  if (name === "--version") {
+    const pkg = JSON.parse(readFileSync(new URL("../package.json", import.meta.url), "utf8")) as { version: string };
+    process.stdout.write(`glimsel ${pkg.version}\n`);
+    return 0;
+  }
   if (name === undefined || name === "--help" || name === "-h" || name === "help") {
     (name ? process.stdout : process.stderr).write(USAGE + "\n");
     return name ? 0 : 2;

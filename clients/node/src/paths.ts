@@ -36,9 +36,10 @@ export function configure(loc: Locations): void {
   configured = next;
 }
 
-/** The locations configure() set. */
+/** The locations configure() set, every member named (configure() of it restores them). */
 export function configuration(): Locations {
-  return { ...configured };
+  const { bin, build, models, archiveLib } = configured;
+  return { bin, build, models, archiveLib };
 }
 
 /**

@@ -4,9 +4,9 @@
 // viewports glimsel-web refuses, a missing models folder.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { constants } from "node:os";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { GlimselError, capture, matte, text, web } from "../dist/index.js";
@@ -267,4 +267,27 @@ test("a missing models folder or model file is a GlimselError that says what to 
   assert.equal(r.status, 1);
   assert.match(r.stderr, new RegExp(`^glimsel: The models folder ${missing} does not exist`, "m"));
   assert.doesNotMatch(r.stderr, /unexpected/);
+});
+
+test("glimsel/testing: fake helpers in Python or Node, named once with configure({ bin })", async () => {
+  const { fakeHelpers } = await import("../dist/testing.js");
+  const { configure, configuration } = await import("../dist/index.js");
+  const fake = fakeHelpers({
+    "glimsel-capture": `print(json.dumps({"state": "error", "code": "permission", "error": "The desktop refused."}))\nsys.exit(2)`,
+    "glimsel-picker": { node: `process.stdout.write(JSON.stringify({ state: "error", code: "display", error: "No display here." }) + "\\n"); process.exit(2);` },
+  });
+  const before = configuration();
+  configure({ bin: fake.bin, build: undefined });
+  try {
+    await assert.rejects(capture.screenshot("/tmp/never.png"), { code: "permission", message: "The desktop refused.", status: 2 });
+    const { picker } = await import("../dist/index.js");
+    await assert.rejects(picker.crop({ x: 0, y: 0, width: 1, height: 1 }, "/tmp/never.png", { image: "/tmp/none.png" }), { code: "display", message: "No display here." });
+  } finally {
+    configure(before);
+    fake.remove();
+  }
+  assert.deepEqual(configuration(), before);
+  assert.deepEqual(Object.keys(before).sort(), ["archiveLib", "bin", "build", "models"]);
+  assert.deepEqual(readdirSync(dirname(fake.bin)).includes(basename(fake.bin)), false);
+  assert.throws(() => fakeHelpers({ "../x": "" }), /Not a helper name/);
 });

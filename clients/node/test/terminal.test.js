@@ -1,15 +1,16 @@
 // The glimsel command line typed into a real terminal (a tmux pane running
 // bash) on the portal desktop (run inside tests/harness/run.py portal): Ctrl-C
-// ends a recording with a file that plays, help, a wrong output.
+// ends a recording with a file that plays, help, the version, a wrong output.
 import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const bin = fileURLToPath(new URL("../bin", import.meta.url));
+const version = JSON.parse(readFileSync(fileURLToPath(new URL("../package.json", import.meta.url)), "utf8")).version;
 const dir = mkdtempSync(join(tmpdir(), "glimsel-terminal-test-"));
 // A server of its own, its socket under /tmp/tmux-UID (a path in TMPDIR may be too long for a socket).
 const server = `glimsel-terminal-${process.pid}`;
@@ -79,7 +80,7 @@ after(() => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-test("help in the terminal", async () => {
+test("help and the version in the terminal", async () => {
   const help = await command("glimsel -h");
   assert.equal(help.status, 0);
   assert.match(help.printed, /^Usage: glimsel COMMAND/);
@@ -87,6 +88,9 @@ test("help in the terminal", async () => {
   const recordHelp = await command("glimsel record -h");
   assert.equal(recordHelp.status, 0);
   assert.match(recordHelp.printed, /^Usage: glimsel record /);
+  const v = await command("glimsel --version");
+  assert.equal(v.status, 0, v.printed);
+  assert.equal(v.printed, `glimsel ${version}\n`);
 });
 
 test("Ctrl-C during glimsel record: exit status 0 and a file whose frames ffprobe counts", async () => {

@@ -21,10 +21,12 @@ const now = () => performance.now();
 
 // Each engine: load() imports and opens it; run(path) gives
 // text: [{ text, box: { x, y, width, height } }], matte: { png or mask }.
+// THREADS, when set, is the client's thread count (else its default).
+const threads = process.env.THREADS ? { threads: Number(process.env.THREADS) } : {};
 const engines = {
   async "glimsel text"() {
     const { text } = await import(join(top, "clients", "node", "dist", "index.js"));
-    const reader = await text.open();
+    const reader = await text.open(threads);
     return {
       run: async (path) => (await reader.read(path)).map((l) => ({ text: l.text, box: l.box })),
       close: () => reader.close(),
@@ -40,7 +42,7 @@ const engines = {
   },
   async "glimsel matte"() {
     const { matte } = await import(join(top, "clients", "node", "dist", "index.js"));
-    const m = await matte.open();
+    const m = await matte.open(threads);
     return { run: async (path) => ({ mask: (await m.cutout(path)).mask }), close: () => m.close() };
   },
   async "peer matte"() {

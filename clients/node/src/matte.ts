@@ -4,7 +4,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { basename, dirname } from "node:path";
-import { ask, closeRunner, modelFiles, runCall, startRunner } from "./models.js";
+import { ask, closeRunner, modelFiles, runCall, startRunner, threadCount } from "./models.js";
 import { executable, matteModel, type Locations } from "./paths.js";
 
 const NAME = "glimsel-matte";
@@ -118,7 +118,7 @@ export async function open(opts: MatteOptions = {}): Promise<Matte> {
   // A model named by the host is the runner's to report; the models folder's is checked here.
   const model = given ?? matteModel(opts);
   if (!given) modelFiles(NAME, dirname(model), [basename(model)]);
-  const runner = await startRunner(executable(NAME, opts), [model, String(opts.threads ?? 2)], opts);
+  const runner = await startRunner(executable(NAME, opts), [model, String(threadCount(opts.threads))], opts);
   const cut = async (picture: Picture, call: CallOptions, file: (name: string) => string): Promise<Cutout> => {
     const pic = await rgba1024(picture);
     const [input, output] = [file("picture.rgba"), file("mask.bin")];

@@ -2,10 +2,16 @@
 // Requests run one at a time in the order they were asked; every call of a
 // reader or a matte has scratch files of its own, so calls may overlap.
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { bounded, endedError, send, start, stop, waitTurn, type Helper } from "./helper.js";
+
+/** Threads of one model run: the one asked for, else the machine's CPUs up to MAX_THREADS. */
+export const MAX_THREADS = 8;
+export function threadCount(asked: number | undefined): number {
+  return asked ?? Math.min(availableParallelism(), MAX_THREADS);
+}
 
 /**
  * Checks that the models folder holds the named files; a missing folder or

@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
-import { ask, closeRunner, modelFiles, modelText, runCall, startRunner, type Runner } from "./models.js";
+import { ask, closeRunner, modelFiles, modelText, runCall, startRunner, threadCount, type Runner } from "./models.js";
 import { executable, modelsDir, type Locations } from "./paths.js";
 import { resizeBilinear } from "./resample.js";
 
@@ -217,7 +217,7 @@ function readFloats(path: string, count: number): Float32Array {
 
 /** What starting the reader takes. */
 export interface TextOptions extends Locations, CallOptions {
-  /** Threads of one model run (default 2). */
+  /** Threads of one model run (default: the CPUs, at most MAX_THREADS). */
   threads?: number;
   env?: NodeJS.ProcessEnv;
 }
@@ -237,7 +237,7 @@ export async function open(opts: TextOptions = {}): Promise<TextReader> {
   const [keys] = modelFiles(NAME, dir, ["text-keys.txt"]);
   const [detect, recognize] = [join(dir, "text-detect.onnx"), join(dir, "text-recognize.onnx")];
   const chars = dictionary(modelText(NAME, keys));
-  const runner: Runner = await startRunner(executable(NAME, opts), [detect, recognize, String(opts.threads ?? 2)], opts);
+  const runner: Runner = await startRunner(executable(NAME, opts), [detect, recognize, String(threadCount(opts.threads))], opts);
   const readLines = async (img: Rgb, call: CallOptions, file: (name: string) => string): Promise<TextLine[]> => {
     checkRgb(img);
     const { h, w } = detectSize(img.width, img.height);

@@ -88,6 +88,7 @@ def test_response_on_another_path_is_not_heard(desktop):
 
 
 def test_portal_that_never_answers_keeps_the_helper_waiting(desktop):
+    """Its input is /dev/null, which says nothing about the host: it is not read."""
     desktop.start_portal({"Screenshot": [{"never": True}]})
     process = desktop.start("screenshot", "--output", desktop.path("out.png"))
     with pytest.raises(subprocess.TimeoutExpired):
@@ -120,16 +121,6 @@ def test_host_that_gives_up_closes_the_request(desktop, how):
     assert [(c["interface"], c["method"], c["path"]) for c in calls[1:]] == [
         ("org.freedesktop.portal.Request", "Close", call["request_path"])]
     assert not os.path.exists(desktop.path("out.png"))
-
-
-def test_input_other_than_a_pipe_is_not_read(desktop):
-    """/dev/null as input says nothing about the host: the helper keeps waiting."""
-    desktop.start_portal({"Screenshot": [{"never": True}]})
-    process = desktop.start("screenshot", "--output", desktop.path("out.png"))
-    with pytest.raises(subprocess.TimeoutExpired):
-        process.wait(timeout=1.0)
-    process.kill()
-    assert process.communicate(timeout=5) == ("", "")
 
 
 @pytest.mark.parametrize("options, interactive", [

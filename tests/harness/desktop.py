@@ -191,22 +191,14 @@ def has_name(env, name):
     return r.returncode == 0 and "true" in r.stdout
 
 
-class PortalStack:
-    """The desktop portal on a headless Wayland desktop of size (w, h).
+class Stack:
+    """What every desktop stack shares: daemons in a temporary directory,
+    waits that fail with their logs, and the stop on exit (by process group,
+    then anything else carrying the stack's XDG_RUNTIME_DIR)."""
 
-    After start(): env (the environment for clients: session bus, Wayland,
-    XDG_RUNTIME_DIR with PipeWire's socket), base (the temporary directory),
-    width, height, background. ScreenCast streams come from the one output.
-    """
-
-    def __init__(self, size=(640, 480), background="#3366cc", build=None,
-                 wireplumber=True, keep=False, timeout=15):
-        self.width, self.height = size
-        self.background = background
-        self.build = build if build is not None else os.environ.get("GLIMSEL_BUILD")
-        self.wireplumber = wireplumber
-        self.keep = keep or os.environ.get("GLIMSEL_KEEP_STACK") == "1"
+    def __init__(self, timeout, keep):
         self.timeout = timeout
+        self.keep = keep or os.environ.get("GLIMSEL_KEEP_STACK") == "1"
         self.base = None
         self.env = None
         self.daemons = None
@@ -227,6 +219,32 @@ class PortalStack:
             self.daemons.check_alive()
             return check()
         wait_until(both, timeout or self.timeout, what, self.fail_report)
+
+    def stop(self):
+        if self.daemons:
+            self.daemons.stop()
+        if self.base:
+            kill_marked("XDG_RUNTIME_DIR=" + os.path.join(self.base, "run"))
+            unmount_below(self.base)
+            if not self.keep:
+                shutil.rmtree(self.base, ignore_errors=True)
+
+
+class PortalStack(Stack):
+    """The desktop portal on a headless Wayland desktop of size (w, h).
+
+    After start(): env (the environment for clients: session bus, Wayland,
+    XDG_RUNTIME_DIR with PipeWire's socket), base (the temporary directory),
+    width, height, background. ScreenCast streams come from the one output.
+    """
+
+    def __init__(self, size=(640, 480), background="#3366cc", build=None,
+                 wireplumber=True, keep=False, timeout=15):
+        super().__init__(timeout, keep)
+        self.width, self.height = size
+        self.background = background
+        self.build = build if build is not None else os.environ.get("GLIMSEL_BUILD")
+        self.wireplumber = wireplumber
 
     def start(self):
         for tool in ("dbus-daemon", "sway", "swaymsg", "pipewire", "pw-cli", "setpriv", "gdbus",
@@ -320,15 +338,6 @@ class PortalStack:
         r = gdbus(self.env, "introspect", "--session", "-d", PORTAL, "-o", PORTAL_PATH)
         return all(f"interface org.freedesktop.portal.{i} " in r.stdout
                    for i in ("Screenshot", "ScreenCast"))
-
-    def stop(self):
-        if self.daemons:
-            self.daemons.stop()
-        if self.base:
-            kill_marked("XDG_RUNTIME_DIR=" + os.path.join(self.base, "run"))
-            unmount_below(self.base)
-            if not self.keep:
-                shutil.rmtree(self.base, ignore_errors=True)
 
     def logs(self):
         return self.fail_report()

@@ -5,9 +5,9 @@ needs one), a private session bus that activates the permission store, the
 accessibility bus, dconf and xdg-desktop-portal-gnome, PipeWire with
 WirePlumber, gnome-shell --headless with one or more virtual monitors, the
 GNOME back-end and xdg-desktop-portal restricted to GNOME's portals, all in
-one temporary directory. A context manager like desktop.PortalStack: every
-daemon is stopped by its process group on exit, then anything else carrying
-its XDG_RUNTIME_DIR; every wait has a limit.
+one temporary directory. A desktop.Stack like PortalStack: every daemon is
+stopped by its process group on exit, then anything else carrying its
+XDG_RUNTIME_DIR; every wait has a limit.
 
 Nobody sits at this desktop, so what GNOME asks is answered through
 accessibility (gnome_ui.py: press a button, select a row), through the
@@ -21,7 +21,7 @@ import subprocess
 import tempfile
 
 import desktop
-from desktop import Daemons, StackError, clean_env, gdbus, has_name, kill_marked, wait_until
+from desktop import Daemons, StackError, clean_env, gdbus, has_name
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = desktop.PYTHON
@@ -39,7 +39,7 @@ TOOLS = ("dbus-daemon", "gnome-shell", "pipewire", "wireplumber", "pw-cli", "gdb
 SYSTEM_BUS = desktop.BUS_CONFIG.replace("<type>session</type>", "<type>system</type>")
 
 
-class GnomeStack:
+class GnomeStack(desktop.Stack):
     """GNOME headless with monitors of the given sizes, side by side from 0,0.
 
     After start(): env (the environment for clients: both buses, Wayland,
@@ -49,31 +49,10 @@ class GnomeStack:
     """
 
     def __init__(self, monitors=((1280, 720),), grant_screenshot=True, timeout=30, keep=False):
+        super().__init__(timeout, keep)
         self.monitors = [tuple(m) for m in monitors]
         self.width, self.height = self.monitors[0]
         self.grant_screenshot = grant_screenshot
-        self.timeout = timeout
-        self.keep = keep or os.environ.get("GLIMSEL_KEEP_STACK") == "1"
-        self.base = None
-        self.env = None
-        self.daemons = None
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
-
-    def fail_report(self):
-        return self.daemons.report() if self.daemons else ""
-
-    def _wait(self, check, what, timeout=None):
-        def both():
-            self.daemons.check_alive()
-            return check()
-        wait_until(both, timeout or self.timeout, what, self.fail_report)
 
     def start(self):
         for tool in TOOLS:
@@ -181,15 +160,6 @@ class GnomeStack:
         r = gdbus(self.env, "introspect", "--session", "-d", desktop.PORTAL, "-o", desktop.PORTAL_PATH)
         return all(f"interface org.freedesktop.portal.{i} " in r.stdout
                    for i in ("Screenshot", "ScreenCast"))
-
-    def stop(self):
-        if self.daemons:
-            self.daemons.stop()
-        if self.base:
-            kill_marked("XDG_RUNTIME_DIR=" + os.path.join(self.base, "run"))
-            desktop.unmount_below(self.base)
-            if not self.keep:
-                shutil.rmtree(self.base, ignore_errors=True)
 
     # --- answering what GNOME asks -------------------------------------
 

@@ -15,6 +15,12 @@ constexpr guint load_limit = 30;
 // (seconds).
 constexpr guint eval_limit = 30;
 
+// A picture of a page that has shown nothing new since the last snapshot is
+// that snapshot, once the page's next rendering update has been painted;
+// when that has not happened by then, a new snapshot is taken
+// (milliseconds).
+constexpr guint painted_limit = 250;
+
 // A web process that stops responding for this long is ended (seconds).
 constexpr guint unresponsive_limit = 20;
 

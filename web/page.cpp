@@ -4,6 +4,7 @@
 #include "bounds.h"
 #include "guard.h"
 #include "reply.h"
+#include "snapshot.h"
 #include "state.h"
 
 #include <cstring>
@@ -178,6 +179,7 @@ static void on_download(WebKitWebContext *, WebKitDownload *download, gpointer)
 // WebKit has asked about the newer load's own navigation counts.
 static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer)
 {
+	forget_snapshot();
 	if (event == WEBKIT_LOAD_STARTED && web.load_decided) {
 		web.load_started = true;
 	} else if (event == WEBKIT_LOAD_COMMITTED && web.load_started) {
@@ -272,6 +274,7 @@ static void on_crashed(WebKitWebView *, WebKitWebProcessTerminationReason, gpoin
 	guard_stop_watch();
 	web.crashes++;
 	web.stopped = true;
+	forget_snapshot();
 	emit_event("crashed");
 	if (web.load_id >= 0) {
 		web.load_error.reset();

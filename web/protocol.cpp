@@ -56,13 +56,15 @@ void handle_line(std::string_view line)
 			script = decode_text(f[4]);
 		open_page(id, size, script);
 	}
-	else if (command == "load")
+	else if (command == "load") {
+		forget_snapshot();
 		load_page(id, f.size() > 2 ? decode_text(f[2]) : std::string());
-	else if ((command == "eval" || command == "frame" || command == "preview") && web.stopped)
+	} else if ((command == "eval" || command == "frame" || command == "preview") && web.stopped)
 		reply_error(id, page_stopped);  // nothing to run or show until the next load
-	else if (command == "eval")
+	else if (command == "eval") {
+		forget_snapshot();
 		eval_script(id, f.size() > 2 ? decode_text(f[2]) : std::string("null"));
-	else if (command == "frame")
+	} else if (command == "frame")
 		snapshot(id, false);
 	else if (command == "preview")
 		snapshot(id, true);

@@ -24,5 +24,11 @@ std::string frame_header(int width, int height);
 // when it cannot be made.
 std::optional<std::string> preview_data_url(cairo_surface_t *snapshot);
 
-// "frame" and "preview": the reply comes when WebKit delivers the snapshot.
+// "frame" and "preview": the reply comes when WebKit delivers the snapshot,
+// or, while the page has shown nothing new since the last one, once the
+// page's next rendering update has been painted.
 void snapshot(int64_t id, bool preview);
+
+// The page may have changed (a load, a script, a crash): the next snapshot
+// is a new one.
+void forget_snapshot();

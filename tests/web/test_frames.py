@@ -13,7 +13,7 @@ import time
 import pytest
 from PIL import Image
 
-from conftest import b64
+from conftest import SLOW, b64
 
 # One colour per quarter of the viewport: (red, green, blue).
 TOP_LEFT, TOP_RIGHT = (255, 0, 0), (0, 255, 0)
@@ -271,3 +271,97 @@ def test_consecutive_frames_whole(start, site, tmp_path, stream):
     assert w.next().kind == "eof"
     if stream == "socket":
         ours.close()
+
+
+def uniform_colour(item):
+    """The one (red, green, blue) of a frame that is a single colour, else None."""
+    first = item.payload[:4]
+    if item.payload != first * (len(item.payload) // 4):
+        return None
+    return first[2], first[1], first[0]
+
+
+def frames_until(w, colour, limit=10 * SLOW):
+    """Frames (no script in between) until one is `colour` all over; the
+    colours seen on the way."""
+    seen = []
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        got = uniform_colour(w.frame())
+        if got == colour:
+            return seen
+        seen.append(got)
+    raise AssertionError(f"no frame of {colour} within {limit} s; saw {seen[-5:]}")
+
+
+# What the page does to itself once its gate opens: (script, the first
+# colour, the colour after the change, viewport at 320 x 400).
+CHANGES = {
+    "recolour": ("document.documentElement.style.background = 'rgb(0,0,255)'", (255, 0, 0), (0, 0, 255)),
+    "one-pixel": ("document.getElementById('dot').style.background = 'rgb(0,255,0)'", (255, 0, 0), None),
+    "scroll": ("scrollTo(0, 400)", (255, 0, 0), (0, 0, 255)),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_frames_follow_the_page_changing_itself(start, site, change):
+    """Repeated frames of a page that changes by itself, not by a host script:
+    the frames before show the page as it was, and the change shows up in a
+    later frame (a picture kept from before would never show it)."""
+    script, before, after = CHANGES[change]
+    gate = threading.Event()
+
+    def held(h):
+        gate.wait(60)
+        h.send_response(200)
+        h.send_header("Content-Length", "0")
+        h.end_headers()
+    name = f"/gate-{change}"
+    site.route(name, held)
+    url = site.page(f"/changing-{change}", "<!doctype html><style>html{background:rgb(255,0,0)}body{margin:0}"
+                    "div{height:400px}#dot{position:fixed;left:100px;top:200px;width:1px;height:1px}</style>"
+                    "<div></div><div style='background:rgb(0,0,255)'></div><div id=dot></div>"
+                    f"<script>onload = () => fetch('{name}').then(() => {{ {script}; }})</script>")
+    w = start().ready()
+    assert w.open(320, 400) == {"id": w.next_id, "ok": True}
+    assert w.load(url) == {"id": w.next_id, "ok": True}
+    for _ in range(3):
+        assert uniform_colour(w.frame()) == before
+    gate.set()
+    if after is not None:
+        assert set(frames_until(w, after)) <= {before}
+        assert uniform_colour(w.frame()) == after
+    else:
+        # One CSS pixel is 2 x 2 frame pixels at (200, 400).
+        end = time.monotonic() + 10 * SLOW
+        while True:
+            item = w.frame()
+            px = {(x, y): pixel(item, x, y)[:3] for x in (199, 200, 201, 202) for y in (399, 400, 401, 402)}
+            if px[(200, 400)] != before or time.monotonic() > end:
+                break
+        green = {(x, y) for (x, y), c in px.items() if c == (0, 255, 0)}
+        assert green == {(200, 400), (201, 400), (200, 401), (201, 401)}, px
+        assert sum(1 for i in range(0, len(item.payload), 4) if item.payload[i:i + 3] != b"\x00\x00\xff") == 4
+    assert w.close() == 0
+
+
+def test_frames_of_an_animated_page_go_forward(start, site):
+    """A page that recolours itself at every animation frame, framed with no
+    script in between: every frame is one of its colours, none older than the
+    frame before, and the colour moves on (a picture kept from before would
+    stay)."""
+    url = site.page("/animated", "<!doctype html><style>html,body{margin:0}</style><script>"
+                    "let n = 0; const step = () => { n++; document.documentElement.style.background = "
+                    "`rgb(${n % 256}, ${(n >> 8) % 256}, 200)`; requestAnimationFrame(step); }; step();</script>")
+    w = start().ready()
+    assert w.open(320, 400) == {"id": w.next_id, "ok": True}
+    assert w.load(url) == {"id": w.next_id, "ok": True}
+    counts = []
+    end = time.monotonic() + 10 * SLOW
+    while time.monotonic() < end and len(set(counts)) < 4:
+        colour = uniform_colour(w.frame())
+        assert colour is not None and colour[2] == 200, colour
+        counts.append(colour[0] + 256 * colour[1])
+    assert len(set(counts)) == 4, counts
+    assert counts == sorted(counts), counts
+    assert w.close() == 0

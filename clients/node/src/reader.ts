@@ -3,6 +3,17 @@ import type { Readable } from "node:stream";
 
 type Waiter = () => void;
 
+/** A byte run being filled straight from the stream's chunks as they come. */
+interface Sink {
+  out: Buffer;
+  at: number;
+  done: (filled: boolean) => void;
+}
+
+// Longer runs (frames) are copied into their buffer chunk by chunk as the
+// chunks come, while each is still in the cache, instead of all at the end.
+const GATHER_ABOVE = 1 << 20;
+
 /**
  * Reads lines and byte runs from a stream without losing or reordering bytes.
  * Calls that overlap are served in the order they were made.
@@ -13,9 +24,12 @@ export class StreamReader {
   private ended = false;
   private waiters: Waiter[] = [];
   private queue: Promise<unknown> = Promise.resolve();
+  private sink: Sink | null = null;
 
   constructor(stream: Readable) {
     stream.on("data", (chunk: Buffer) => {
+      if (this.sink) chunk = this.fill(this.sink, chunk);
+      if (chunk.length === 0) return;
       this.chunks.push(chunk);
       this.length += chunk.length;
       this.wake();
@@ -61,6 +75,7 @@ export class StreamReader {
   }
 
   private async nextBytes(n: number): Promise<Buffer | null> {
+    if (this.length < n && n > GATHER_ABOVE && !this.ended) return this.gather(n);
     while (this.length < n) {
       if (this.ended) return null;
       await this.more();
@@ -68,8 +83,37 @@ export class StreamReader {
     return this.take(n);
   }
 
+  // The bytes held now, then each chunk as it comes, go into one buffer.
+  // When the stream ends first, what was gathered is held again as it was.
+  private gather(n: number): Promise<Buffer | null> {
+    const sink: Sink = { out: Buffer.allocUnsafe(n), at: 0, done: () => {} };
+    const held = this.length;
+    this.take(held).copy(sink.out);
+    sink.at = held;
+    return new Promise((resolve) => {
+      sink.done = (filled) => {
+        this.sink = null;
+        if (filled) return resolve(sink.out);
+        this.chunks.unshift(sink.out.subarray(0, sink.at));
+        this.length += sink.at;
+        resolve(null);
+      };
+      this.sink = sink;
+    });
+  }
+
+  // Copies what the sink still needs from a chunk; returns the rest.
+  private fill(sink: Sink, chunk: Buffer): Buffer {
+    const k = Math.min(chunk.length, sink.out.length - sink.at);
+    chunk.copy(sink.out, sink.at, 0, k);
+    sink.at += k;
+    if (sink.at === sink.out.length) sink.done(true);
+    return chunk.subarray(k);
+  }
+
   private finish(): void {
     this.ended = true;
+    if (this.sink) this.sink.done(false);
     this.wake();
   }
 

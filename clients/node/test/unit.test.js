@@ -38,6 +38,37 @@ test("reader: a byte run cut short by the end of the stream is null", async () =
   assert.equal(await r.bytes(4), null);
 });
 
+test("reader: a frame-sized run from many chunks, then the line that follows it", async () => {
+  const s = new PassThrough();
+  const r = new StreamReader(s);
+  const run = Buffer.alloc(3 * (1 << 20) + 5);
+  for (let i = 0; i < run.length; i++) run[i] = (i * 7 + (i >> 16)) & 255;
+  s.write("head\n");
+  s.write(run.subarray(0, 1000));
+  assert.equal(await r.line(), "head");
+  const got = r.bytes(run.length);
+  await new Promise((resolve) => setImmediate(resolve));  // the read waits for the rest
+  for (let at = 1000; at < run.length; at += 65536) s.write(run.subarray(at, Math.min(at + 65536, run.length - 3)));
+  s.write(Buffer.concat([run.subarray(run.length - 3), Buffer.from("tail\nrest")]));
+  s.end();
+  assert.ok((await got).equals(run));
+  assert.equal(await r.line(), "tail");
+  assert.equal(await r.line(), null);
+});
+
+test("reader: a long run cut short is null and leaves its bytes to read", async () => {
+  const s = new PassThrough();
+  const r = new StreamReader(s);
+  const part = Buffer.alloc(3 << 19, 9);
+  const got = r.bytes(2 << 20);
+  await new Promise((resolve) => setImmediate(resolve));
+  s.write(part.subarray(0, 1 << 19));
+  s.end(part.subarray(1 << 19));
+  assert.equal(await got, null);
+  assert.ok((await r.bytes(part.length)).equals(part));
+  assert.equal(r.done, true);
+});
+
 test("crop of a picked area in stream pixels", () => {
   const cases = [
     // area, ready, crop

@@ -167,17 +167,17 @@ static void drop_kept()
 static void take_snapshot(Request *request);
 
 // Requests waiting for the next paint were made before the change that is
-// coming: their snapshots are asked for first.
+// coming: their snapshots are asked for first, and not kept.
 void forget_snapshot()
 {
-	pictures.changes++;
-	drop_kept();
 	for (Request *request : pictures.waiting) {
 		g_source_remove(request->limit);
 		request->limit = 0;
 		take_snapshot(new Request{request->id, request->preview});
 	}
 	pictures.waiting.clear();
+	pictures.changes++;
+	drop_kept();
 }
 
 static void stop_waiting(Request *request)

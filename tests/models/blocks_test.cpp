@@ -7,6 +7,7 @@
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
@@ -54,6 +55,22 @@ void *filled(size_t size, uint8_t value)
 	if (p)
 		memset(p, value, size);
 	return p;
+}
+
+// Whether this system moves pages as the blocks do (kernels before 5.7 do not).
+bool moves_work()
+{
+	constexpr size_t n = 2 * page;
+	void *p =
+		mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (p == MAP_FAILED)
+		return false;
+	char *from = static_cast<char *>(p), *to = from + page;
+	*from = 1;
+	bool moved = mremap(from, page, page, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to) == to &&
+		     *to == 1 && *from == 0;
+	munmap(p, n);
+	return moved;
 }
 
 // From here on, mremap fails with EPERM in this process, as on a system that
@@ -150,7 +167,8 @@ class Bound : public Blocks, public ::testing::WithParamInterface<std::pair<size
 TEST_P(Bound, KeptMemoryIsGivenBackBeyondAQuarterAboveTheMostInUse)
 {
 	auto [later, released] = GetParam();
-	ASSERT_TRUE(refuse_moves());
+	if (!refuse_moves())
+		GTEST_SKIP() << "no seccomp filter here";
 	void *a = malloc(2 * MiB);
 	memset(a, 0x5a, 2 * MiB);
 	void *g = malloc(4 * MiB);
@@ -180,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Bound,
 // released stretch it fits best.
 TEST_F(Blocks, SmallestKeptIsGivenBackAndKeptMemoryIsPreferred)
 {
-	ASSERT_TRUE(refuse_moves());
+	if (!refuse_moves())
+		GTEST_SKIP() << "no seccomp filter here";
 	void *a = malloc(2 * MiB);
 	void *g1 = malloc(MiB);
 	void *x = malloc(3 * MiB);
@@ -203,6 +222,8 @@ TEST_F(Blocks, SmallestKeptIsGivenBackAndKeptMemoryIsPreferred)
 // memory is what is in use. a's place then faults in again.
 TEST_F(Blocks, KeptPagesMoveIntoARequestThatNoHoleHolds)
 {
+	if (!moves_work())
+		GTEST_SKIP() << "this system does not move pages";
 	void *a = filled(2 * MiB, 0x5a);
 	void *g = malloc(4 * MiB);
 	free(a);
@@ -228,6 +249,8 @@ TEST_F(Blocks, KeptPagesMoveIntoARequestThatNoHoleHolds)
 // stretch is left.
 TEST_F(Blocks, TheSmallestKeptStretchMovesFirst)
 {
+	if (!moves_work())
+		GTEST_SKIP() << "this system does not move pages";
 	void *a = filled(MiB, 0x11);
 	void *g1 = malloc(MiB);
 	void *b = filled(3 * MiB, 0x22);
@@ -252,6 +275,8 @@ TEST_F(Blocks, TheSmallestKeptStretchMovesFirst)
 // and the first MiB of y, and takes y's last 2 MiB for x's place.
 TEST_F(Blocks, AKeptStretchRunningPastARequestGivesItsOtherEnd)
 {
+	if (!moves_work())
+		GTEST_SKIP() << "this system does not move pages";
 	void *x = filled(2 * MiB, 0x44);
 	auto y = static_cast<char *>(filled(4 * MiB, 0x33));
 	void *g = malloc(MiB);
@@ -276,7 +301,8 @@ TEST_F(Blocks, AKeptStretchRunningPastARequestGivesItsOtherEnd)
 // When the system refuses to move pages, the request faults in fresh ones.
 TEST_F(Blocks, RefusedMovesFaultInFreshPages)
 {
-	ASSERT_TRUE(refuse_moves());
+	if (!refuse_moves())
+		GTEST_SKIP() << "no seccomp filter here";
 	void *a = filled(2 * MiB, 0x5a);
 	void *g = malloc(4 * MiB);
 	free(a);
@@ -304,7 +330,7 @@ TEST_F(Blocks, CallocClearsKeptMemory)
 	void *g = malloc(MiB);
 	free(q);
 	void *r = calloc(4, MiB); // after g, with q's pages moved to it
-	EXPECT_EQ(blocks_report().moved, 2 * MiB);
+	EXPECT_EQ(blocks_report().moved, moves_work() ? 2 * MiB : 0);
 	EXPECT_TRUE(all_bytes(r, 4 * MiB, 0));
 	free(r);
 	free(g);
@@ -444,7 +470,7 @@ TEST_F(Blocks, ThreadsShareTheBlocks)
 	EXPECT_EQ(bad, std::vector<int>(4, 0));
 	blocks_stats s = blocks_report();
 	EXPECT_EQ(s.in_use, 0u);
-	EXPECT_LE(s.resident, s.most);
+	EXPECT_LE(s.resident, moves_work() ? s.most : s.most + s.most / 4);
 }
 
 } // namespace

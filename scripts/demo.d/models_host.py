@@ -97,16 +97,38 @@ def regions(pic, map_path, shape, outdir):
             n += 1
 
 
+BATCH = 16  # lines read in one run of the recognition model
+
+
+def batches(regions_txt, outdir):
+    """Groups the regions by width, BATCH at a time, each padded with zeros to its widest."""
+    regions = []
+    for row in open(regions_txt).read().splitlines():
+        n, _, shape = row.split(" ")
+        dims = [int(v) for v in shape.split("x")]
+        regions.append((dims[3], int(n), np.fromfile(f"{outdir}/region-{n}.f32", np.float32).reshape(dims)))
+    regions.sort(key=lambda r: (r[0], r[1]))
+    for k in range(0, len(regions), BATCH):
+        group = regions[k:k + BATCH]
+        width = group[-1][0]
+        t = np.zeros((len(group), 3, 48, width), np.float32)
+        for i, (w, _, region) in enumerate(group):
+            t[i, :, :, :w] = region[0]
+        t.tofile(f"{outdir}/batch-{k // BATCH}.f32")
+        print(f"{k // BATCH} {'x'.join(map(str, t.shape))} {','.join(str(r[1]) for r in group)}")
+
+
 def decode(out, shape, keys):
+    """Prints the text of each line of a recognition output, one line each."""
     dims = [int(v) for v in shape.split("x")]
-    scores = np.fromfile(out, np.float32).reshape(dims)[0]
     chars = [""] + open(keys, encoding="utf-8").read().splitlines() + [" "]
-    best, text, prev = scores.argmax(1), [], 0
-    for k in best:
-        if k != prev and k != 0:
-            text.append(chars[k])
-        prev = k
-    print("".join(text))
+    for scores in np.fromfile(out, np.float32).reshape(dims):
+        best, text, prev = scores.argmax(1), [], 0
+        for k in best:
+            if k != prev and k != 0:
+                text.append(chars[k])
+            prev = k
+        print("".join(text))
 
 
 def matte_input(pic, out):
@@ -164,6 +186,6 @@ def boxes(pic, words, out):
 
 if __name__ == "__main__":
     steps = {"picture": picture, "detect-input": detect_input, "regions": regions,
-             "decode": decode, "matte-input": matte_input, "matte-output": matte_output,
+             "batches": batches, "decode": decode, "matte-input": matte_input, "matte-output": matte_output,
              "boxes": boxes, "checker": checker}
     steps[sys.argv[1]](*sys.argv[2:])

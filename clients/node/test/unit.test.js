@@ -159,6 +159,52 @@ test("detection tensor: padded on the right and at the bottom to multiples of 32
   assert.throws(() => text.detectTensor({ width: 4, height: 4, data: new Uint8Array(47) }), { code: "argument" });
 });
 
+test("recognition batches: ordered by width with ties kept in order, 16 at a time, zeros to the widest", () => {
+  // Line i is 8 * widths[i] wide and holds the value i + 1 everywhere.
+  const widths = [3, 1, 2, 1, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 6];
+  const recs = widths.map((w, i) => ({ data: new Float32Array(3 * 48 * 8 * w).fill(i + 1), shape: [1, 3, 48, 8 * w] }));
+  const batches = text.batchesOf(recs);
+  assert.deepEqual(batches.map((b) => b.lines), [
+    [1, 3, 2, 0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16],
+    [17, 4, 18],
+  ]);
+  assert.deepEqual(batches.map((b) => b.shape), [[16, 3, 48, 32], [3, 3, 48, 48]]);
+  const at = (b, n, c, y, x) => b.data[((n * 3 + c) * 48 + y) * b.shape[3] + x];
+  const [first, second] = batches;
+  // line 1 (8 wide) first: its own values, then zeros to the widest
+  assert.equal(at(first, 0, 0, 0, 7), 2);
+  assert.equal(at(first, 0, 0, 0, 8), 0);
+  assert.equal(at(first, 0, 2, 47, 31), 0);
+  // line 0 (24 wide): the last column of every channel's rows is its own
+  assert.equal(at(first, 3, 2, 47, 23), 1);
+  assert.equal(at(first, 3, 2, 47, 24), 0);
+  // the widest of a group is not padded
+  assert.equal(at(first, 15, 1, 20, 31), 17);
+  assert.equal(at(second, 2, 2, 47, 47), 19);
+  assert.equal(at(second, 1, 0, 0, 39), 5);
+  assert.equal(at(second, 1, 0, 0, 40), 0);
+  assert.deepEqual(text.batchesOf([]), []);
+});
+
+test("recognition tensor: 48 high, the width in proportion up to a multiple of 8, at most 8192", () => {
+  const img = { width: 4000, height: 20, data: new Uint8Array(4000 * 20 * 3).fill(255) };
+  const cases = [
+    // box, tensor width
+    [{ x: 0, y: 0, width: 10, height: 20 }, 24],
+    [{ x: 0, y: 0, width: 1, height: 20 }, 8],
+    [{ x: 0, y: 0, width: 3410, height: 20 }, 8184],
+    [{ x: 0, y: 0, width: 3413, height: 20 }, 8192],
+    [{ x: 0, y: 0, width: 3414, height: 20 }, 8192],
+    [{ x: 0, y: 0, width: 4000, height: 20 }, 8192],
+  ];
+  for (const [box, width] of cases) {
+    const t = text.recognizeTensor(img, box);
+    assert.deepEqual(t.shape, [1, 3, 48, width], JSON.stringify(box));
+    assert.equal(t.data.length, 3 * 48 * width);
+    assert.equal(t.data[t.data.length - 1], 1);
+  }
+});
+
 test("detection size: each side rounded up to 32; the limits hold for the padded size", () => {
   const cases = [
     // width, height, [h, w] or null when refused

@@ -51,7 +51,7 @@ reply=$(ask "${TEXT[1]}" "${TEXT[0]}" "detect$tab$out/detect.f32$tab$shape$tab$o
 echo "  glimsel-text: $reply"
 host regions "$out/picture.png" "$out/detect.out" "${reply#ok }" "$out" >"$out/regions.txt"
 host batches "$out/regions.txt" "$out" >"$out/batches.txt"
-echo "$(wc -l <"$out/regions.txt") text regions found; reading them, up to 16 at a time:"
+echo "$(wc -l <"$out/regions.txt") text regions found; reading them, lines of like width together:"
 declare -A read_as
 while read -r k bshape members; do
 	reply=$(ask "${TEXT[1]}" "${TEXT[0]}" "recognize$tab$out/batch-$k.f32$tab$bshape$tab$out/batch-$k.out")

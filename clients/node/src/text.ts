@@ -143,7 +143,12 @@ export function boxesOf(map: Float32Array, mh: number, mw: number, img: { width:
   return boxes;
 }
 
-/** The recognition tensor of one box: 48 pixels high, width a multiple of 8 (at most 8192), values in -1..1. */
+/**
+ * The recognition tensor of one box: the box resized to 48 pixels high and a
+ * width in proportion (a multiple of 8, at most 8192), values in -1..1, then a
+ * tenth of that width in zeros on the right (within 8192): lines of small type
+ * lose letters without it.
+ */
 export function recognizeTensor(img: Rgb, box: TextLine["box"]): { data: Float32Array; shape: number[] } {
   const { x, y, width: bw, height: bh } = box;
   const crop = new Uint8Array(bw * bh * 3);
@@ -154,13 +159,14 @@ export function recognizeTensor(img: Rgb, box: TextLine["box"]): { data: Float32
       crop[r * bw * 3 + i] = Math.trunc(Math.fround(Math.fround(v / 255) * 255));
     }
   }
-  const width = Math.min(MAX_SIDE, Math.max(8, Math.ceil((48 * bw) / bh / 8) * 8));
-  const scaled = resizeBilinear(crop, bw, bh, 3, width, 48);
+  const inked = Math.min(MAX_SIDE, Math.max(8, Math.ceil((48 * bw) / bh / 8) * 8));
+  const width = Math.min(MAX_SIDE, inked + 8 * Math.ceil(inked / 80));
+  const scaled = resizeBilinear(crop, bw, bh, 3, inked, 48);
   const out = new Float32Array(3 * 48 * width);
   for (let c = 0; c < 3; c++) {
     for (let r = 0; r < 48; r++) {
-      for (let q = 0; q < width; q++) {
-        const v = Math.fround(scaled[(r * width + q) * 3 + c] / 255);
+      for (let q = 0; q < inked; q++) {
+        const v = Math.fround(scaled[(r * inked + q) * 3 + c] / 255);
         out[(c * 48 + r) * width + q] = Math.fround(Math.fround(v - 0.5) / 0.5);
       }
     }
@@ -168,8 +174,9 @@ export function recognizeTensor(img: Rgb, box: TextLine["box"]): { data: Float32
   return { data: out, shape: [1, 3, 48, width] };
 }
 
-/** Lines read in one run of the recognition model. */
-export const BATCH = 16;
+/** A run of the recognition model reads at most 16 lines, and at most 8192 columns in all (lines × width). */
+export const BATCH_LINES = 16;
+export const BATCH_COLUMNS = 8192;
 
 /** One run of the recognition model: which lines (indices into the tensors given), and its input. */
 export interface Batch {
@@ -180,14 +187,17 @@ export interface Batch {
 
 /**
  * Groups line tensors for the recognition model: ordered by width (ties in
- * their order), BATCH at a time, each padded on the right with zeros to the
- * widest of its group, as the model was trained.
+ * their order), as many at a time as the limits allow (a line always fits
+ * alone), each padded on the right with zeros to the widest of its group.
  */
 export function batchesOf(tensors: { data: Float32Array; shape: number[] }[]): Batch[] {
   const order = tensors.map((_, i) => i).sort((a, b) => tensors[a].shape[3] - tensors[b].shape[3] || a - b);
   const batches: Batch[] = [];
-  for (let k = 0; k < order.length; k += BATCH) {
-    const lines = order.slice(k, k + BATCH);
+  for (let k = 0; k < order.length; ) {
+    let end = k + 1;
+    while (end < order.length && end - k < BATCH_LINES && (end - k + 1) * tensors[order[end]].shape[3] <= BATCH_COLUMNS) end++;
+    const lines = order.slice(k, end);
+    k = end;
     const width = tensors[lines[lines.length - 1]].shape[3];
     const data = new Float32Array(lines.length * 3 * 48 * width);
     lines.forEach((i, n) => {
@@ -242,6 +252,7 @@ function shapeOf(reply: string): number[] {
 function readFloats(path: string, count: number): Float32Array {
   const b = readFileSync(path);
   if (b.length < count * 4) throw new GlimselError(NAME, Codes.protocol, "glimsel-text wrote a shorter output than it reported.");
+  if (b.byteOffset % 4 === 0) return new Float32Array(b.buffer, b.byteOffset, count);
   const copy = new Uint8Array(count * 4);
   copy.set(b.subarray(0, count * 4));
   return new Float32Array(copy.buffer);

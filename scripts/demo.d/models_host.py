@@ -91,8 +91,8 @@ def regions(pic, map_path, shape, outdir):
             crop = Image.fromarray((img[y0e:y1e, x0e:x1e] * 255).astype(np.uint8))
             inked = min(8192, max(8, int(np.ceil(48 * crop.width / crop.height / 8)) * 8))
             crop = np.asarray(crop.resize((inked, 48), Image.BILINEAR), np.float32) / 255.0
-            # a tenth of the width in zeros on the right: small type loses letters without it
-            t = np.zeros((1, 3, 48, min(8192, inked + 8 * -(-inked // 80))), np.float32)
+            # a twentieth of the width in zeros on the right: small type loses letters without it
+            t = np.zeros((1, 3, 48, min(8192, inked + 8 * -(-inked // 160))), np.float32)
             t[0, :, :, :inked] = ((crop - 0.5) / 0.5).astype(np.float32).transpose(2, 0, 1)
             np.ascontiguousarray(t).tofile(f"{outdir}/region-{n}.f32")
             print(f"{n} {x0e},{y0e},{x1e - x0e}x{y1e - y0e} {'x'.join(map(str, t.shape))}")

@@ -146,7 +146,7 @@ export function boxesOf(map: Float32Array, mh: number, mw: number, img: { width:
 /**
  * The recognition tensor of one box: the box resized to 48 pixels high and a
  * width in proportion (a multiple of 8, at most 8192), values in -1..1, then a
- * tenth of that width in zeros on the right (within 8192): lines of small type
+ * twentieth of that width in zeros on the right (within 8192): lines of small type
  * lose letters without it.
  */
 export function recognizeTensor(img: Rgb, box: TextLine["box"]): { data: Float32Array; shape: number[] } {
@@ -160,7 +160,7 @@ export function recognizeTensor(img: Rgb, box: TextLine["box"]): { data: Float32
     }
   }
   const inked = Math.min(MAX_SIDE, Math.max(8, Math.ceil((48 * bw) / bh / 8) * 8));
-  const width = Math.min(MAX_SIDE, inked + 8 * Math.ceil(inked / 80));
+  const width = Math.min(MAX_SIDE, inked + 8 * Math.ceil(inked / 160));
   const scaled = resizeBilinear(crop, bw, bh, 3, inked, 48);
   const out = new Float32Array(3 * 48 * width);
   for (let c = 0; c < 3; c++) {

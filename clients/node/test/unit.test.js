@@ -197,16 +197,16 @@ test("recognition batches: ordered by width with ties kept in order, at most 16 
   assert.equal(at(second, 1, 0, 0, 40), 0);
 });
 
-test("recognition tensor: 48 high, the width in proportion up to a multiple of 8, a tenth more in zeros, within 8192", () => {
+test("recognition tensor: 48 high, the width in proportion up to a multiple of 8, a twentieth more in zeros, within 8192", () => {
   const img = { width: 4000, height: 20, data: new Uint8Array(4000 * 20 * 3).fill(255) };
   const cases = [
     // box width (20 high), inked width, tensor width
     [10, 24, 32],
     [1, 8, 16],
-    [33, 80, 88],
-    [34, 88, 104],
-    [3000, 7200, 7920],
-    [3100, 7440, 8184],
+    [66, 160, 168],
+    [67, 168, 184],
+    [3000, 7200, 7560],
+    [3300, 7920, 8192],
     [3410, 8184, 8192],
     [3413, 8192, 8192],
     [3414, 8192, 8192],

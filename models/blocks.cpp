@@ -1,12 +1,15 @@
 // Large blocks for glimsel-matte: malloc and friends, replaced for the whole
 // process. Requests of at least blocks_threshold bytes are page runs carved
 // from one reserved stretch of address space; a freed run stays resident
-// for the next request of the same size, as long as what is in use plus
-// what is kept stays within the most ever in use at once. Smaller requests
+// for the next request. A request that no freed run holds whole takes the
+// pages of other freed runs, moved to its place, before it faults in new
+// ones, so what is in memory stays within the most ever in use at once.
+// Where the system refuses to move pages, kept runs are given back once what
+// is in use plus what is kept passes that most by a quarter. Smaller requests
 // go to glibc's own allocator.
 //
 // Each model run frees and re-obtains the same big buffers; fresh mappings
-// would fault every page in again, and one heap that keeps everything
+// would fault every page in again, and a heap that keeps everything in place
 // fragments and holds more than the run ever uses at once.
 #include "blocks.h"
 
@@ -14,9 +17,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -31,6 +36,11 @@ namespace {
 constexpr size_t page = 4096;
 constexpr size_t reserve_bytes = size_t{64} << 30;
 constexpr size_t max_segments = 4096;
+// Moved pages split the mapping; once the process holds this many mappings
+// (the system's usual limit is 65,530), pages are no longer moved. Counted
+// every maps_check moves.
+constexpr size_t most_maps = 16384;
+constexpr size_t maps_check = 256;
 
 enum segment_state : uint8_t { in_use, kept, released };
 
@@ -48,9 +58,11 @@ struct block_state {
 	char *mapped = nullptr; // end of what is mapped so far, from base
 
 	size_t count = 0;
-	size_t used = 0;     // bytes in use
-	size_t resident = 0; // bytes in use or kept
-	size_t most = 0;     // most bytes ever in use at once
+	size_t used = 0;       // bytes in use
+	size_t resident = 0;   // bytes in use or kept
+	size_t most = 0;       // most bytes ever in use at once
+	bool no_moves = false; // the system refused to move pages, or too many maps
+	size_t moves = 0;
 	segment segments[max_segments]{};
 	blocks_stats stats{};
 	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -172,7 +184,8 @@ size_t best_hole(size_t size)
 
 // Gives kept bytes back to the system, the smallest kept stretches first (the
 // big ones are the costliest to fault in again), until what is in memory is
-// within a quarter above the most ever in use at once.
+// within a quarter above the most ever in use at once. While pages move
+// (fill), it never is above.
 void trim_kept()
 {
 	size_t cap = bs.most + bs.most / 4;
@@ -191,6 +204,145 @@ void trim_kept()
 		bs.stats.released += s.size;
 		merge_around(smallest);
 	}
+}
+
+// The segment that holds p, which lies before carved_end().
+size_t index_at(const char *p)
+{
+	size_t lo = 0, hi = bs.count;
+	while (hi - lo > 1) {
+		size_t mid = (lo + hi) / 2;
+		if (bs.segments[mid].at <= p)
+			lo = mid;
+		else
+			hi = mid;
+	}
+	return lo;
+}
+
+// Gives [at, at + size), which lies inside one segment, a state of its own.
+// Needs room for two more segments.
+void set_state(char *at, size_t size, segment_state state)
+{
+	size_t i = index_at(at);
+	segment s = bs.segments[i];
+	if (s.at < at) {
+		bs.segments[i].size = static_cast<size_t>(at - s.at);
+		insert_segment(++i, {at, static_cast<size_t>(s.at + s.size - at), s.state});
+	}
+	if (bs.segments[i].size > size) {
+		insert_segment(i + 1, {at + size, bs.segments[i].size - size, s.state});
+		bs.segments[i].size = size;
+	}
+	bs.segments[i].state = state;
+	merge_around(i);
+}
+
+// The lines of /proc/self/maps, read without allocating; SIZE_MAX when unreadable.
+size_t count_maps()
+{
+	int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return SIZE_MAX;
+	char buffer[4096];
+	size_t lines = 0;
+	ssize_t n;
+	while ((n = read(fd, buffer, sizeof buffer)) > 0)
+		for (ssize_t i = 0; i < n; i++)
+			lines += buffer[i] == '\n';
+	close(fd);
+	return n < 0 ? SIZE_MAX : lines;
+}
+
+// The kept bytes of segment i that may move into [lo, hi): all of a segment
+// outside the range, the part past hi of one that runs on past it.
+size_t spare(size_t i, const char *lo, const char *hi)
+{
+	const segment &s = bs.segments[i];
+	const char *end = s.at + s.size;
+	if (s.state != kept || (s.at < lo && end > lo))
+		return 0;
+	if (end <= lo || s.at >= hi)
+		return s.size;
+	return end > hi ? static_cast<size_t>(end - hi) : 0;
+}
+
+// The kept segment with the fewest bytes to spare outside [lo, hi), of
+// those that have some; bs.count when there is none.
+size_t donor(const char *lo, const char *hi)
+{
+	size_t best = bs.count, fewest = SIZE_MAX;
+	for (size_t i = 0; i < bs.count; i++) {
+		size_t n = spare(i, lo, hi);
+		if (n && n < fewest) {
+			best = i;
+			fewest = n;
+		}
+	}
+	return best;
+}
+
+// After a refused move, [p, p + n) may have lost its mapping: maps it again,
+// or, when the place was taken meanwhile, keeps it out of use for good (in
+// use, but no pointer names it). False in that case.
+bool keep_mapped(char *p, size_t n)
+{
+	if (madvise(p, n, MADV_NORMAL) == 0)
+		return true;
+	void *q = mmap(p, n, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+	if (q == p)
+		return true;
+	if (q != MAP_FAILED)
+		munmap(q, n);
+	set_state(p, n, in_use);
+	return false;
+}
+
+// Fills the parts of [at, at + size) that are not in memory with kept pages
+// moved from other free stretches, the smallest first (the page tables move,
+// nothing is copied): a block that no kept stretch holds whole faults in
+// nothing while freed memory is resident elsewhere, so what is in memory
+// stays within the most ever in use at once. The range is mapped and may run
+// past the last segment. False when part of it can no longer be used.
+bool fill(char *at, size_t size)
+{
+	char *end = at + size;
+	if (bs.no_moves)
+		return true;
+	char *carved = carved_end();
+	if (end > carved) {
+		if (!insert_segment(bs.count, {carved, static_cast<size_t>(end - carved), released}))
+			return true;
+		merge_around(bs.count - 1);
+	}
+	for (char *p = at; p < end;) {
+		const segment &s = bs.segments[index_at(p)];
+		char *stop = s.at + s.size < end ? s.at + s.size : end;
+		if (s.state != released) {
+			p = stop;
+			continue;
+		}
+		size_t d = donor(at, end);
+		if (d == bs.count || bs.count + 4 > max_segments)
+			return true;
+		const segment &g = bs.segments[d];
+		size_t n = spare(d, at, end);
+		if (static_cast<size_t>(stop - p) < n)
+			n = static_cast<size_t>(stop - p);
+		char *from = g.at + g.size - n; // from its end, outside the range
+		if (mremap(from, n, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, p) != p) {
+			bs.no_moves = true;
+			return keep_mapped(p, static_cast<size_t>(stop - p));
+		}
+		set_state(from, n, released);
+		set_state(p, n, kept);
+		bs.stats.moved += n;
+		p += n;
+		if (++bs.moves % maps_check == 0 && count_maps() > most_maps)
+			bs.no_moves = true;
+	}
+	return true;
 }
 
 // Makes segments [first, ...) cover exactly size bytes from their start as one
@@ -236,8 +388,10 @@ void *carve(size_t size, bool zero)
 		pthread_mutex_unlock(&bs.lock);
 		return nullptr;
 	}
-	size_t fresh = take(first, size);
-	if (fresh == SIZE_MAX) { // no room to note another segment
+	size_t fresh = SIZE_MAX;
+	if (fill(at, size))
+		fresh = take(at < carved_end() ? index_at(at) : bs.count, size);
+	if (fresh == SIZE_MAX) { // no room to note another segment, or no place
 		pthread_mutex_unlock(&bs.lock);
 		return nullptr;
 	}

@@ -19,6 +19,7 @@ struct blocks_stats {
 	size_t reused;   // bytes served from kept memory
 	size_t fresh;    // bytes served from memory the system must fault in
 	size_t released; // kept bytes given back to the system
+	size_t moved;    // kept bytes moved into a block elsewhere
 };
 
 blocks_stats blocks_report();

@@ -14,7 +14,7 @@ out=${GLIMSEL_DEMO_OUT:-$top/demo-output/30-models}
 host() { /usr/bin/python3 "$here/models_host.py" "$@"; }
 tab=$'\t'
 mkdir -p "$out"
-rm -f "$out"/region-* "$out/words.txt"
+rm -f "$out"/region-* "$out"/batch-* "$out/words.txt"
 
 # started NAME FD: the first line of a runner must be "ready".
 started() {
@@ -50,12 +50,19 @@ echo "detect on $shape:"
 reply=$(ask "${TEXT[1]}" "${TEXT[0]}" "detect$tab$out/detect.f32$tab$shape$tab$out/detect.out")
 echo "  glimsel-text: $reply"
 host regions "$out/picture.png" "$out/detect.out" "${reply#ok }" "$out" >"$out/regions.txt"
-echo "$(wc -l <"$out/regions.txt") text regions found; reading each:"
+host batches "$out/regions.txt" "$out" >"$out/batches.txt"
+echo "$(wc -l <"$out/regions.txt") text regions found; reading them, lines of like width together:"
+declare -A read_as
+while read -r k bshape members; do
+	reply=$(ask "${TEXT[1]}" "${TEXT[0]}" "recognize$tab$out/batch-$k.f32$tab$bshape$tab$out/batch-$k.out")
+	echo "  regions $members on $bshape: glimsel-text: $reply"
+	mapfile -t texts < <(host decode "$out/batch-$k.out" "${reply#ok }" "$models/text-keys.txt")
+	IFS=, read -ra ns <<<"$members"
+	for i in "${!ns[@]}"; do read_as[${ns[$i]}]=${texts[$i]-}; done
+done <"$out/batches.txt"
 while read -r n box rshape; do
-	reply=$(ask "${TEXT[1]}" "${TEXT[0]}" "recognize$tab$out/region-$n.f32$tab$rshape$tab$out/region-$n.out")
-	text=$(host decode "$out/region-$n.out" "${reply#ok }" "$models/text-keys.txt")
-	printf '  region %s at %s: glimsel-text: %s, text "%s"\n' "$n" "$box" "$reply" "$text"
-	printf '%s\t%s\n' "$box" "$text" >>"$out/words.txt"
+	printf '  region %s at %s: text "%s"\n' "$n" "$box" "${read_as[$n]-}"
+	printf '%s\t%s\n' "$box" "${read_as[$n]-}" >>"$out/words.txt"
 done <"$out/regions.txt"
 host boxes "$out/picture.png" "$out/words.txt" "$out/boxes.png"
 exec {TEXT[1]}>&-

@@ -89,24 +89,53 @@ def regions(pic, map_path, shape, outdir):
             if x1e <= x0e or y1e <= y0e:  # found in the padding alone
                 continue
             crop = Image.fromarray((img[y0e:y1e, x0e:x1e] * 255).astype(np.uint8))
-            width = max(8, int(np.ceil(48 * crop.width / crop.height / 8)) * 8)
-            crop = np.asarray(crop.resize((width, 48), Image.BILINEAR), np.float32) / 255.0
-            t = ((crop - 0.5) / 0.5).astype(np.float32).transpose(2, 0, 1)[None]
+            inked = min(8192, max(8, int(np.ceil(48 * crop.width / crop.height / 8)) * 8))
+            crop = np.asarray(crop.resize((inked, 48), Image.BILINEAR), np.float32) / 255.0
+            # a twentieth of the width in zeros on the right: small type loses letters without it
+            t = np.zeros((1, 3, 48, min(8192, inked + 8 * -(-inked // 160))), np.float32)
+            t[0, :, :, :inked] = ((crop - 0.5) / 0.5).astype(np.float32).transpose(2, 0, 1)
             np.ascontiguousarray(t).tofile(f"{outdir}/region-{n}.f32")
             print(f"{n} {x0e},{y0e},{x1e - x0e}x{y1e - y0e} {'x'.join(map(str, t.shape))}")
             n += 1
 
 
+BATCH_LINES, BATCH_COLUMNS = 16, 8192  # one recognition run: lines, and lines x width
+
+
+def batches(regions_txt, outdir):
+    """Groups the regions by width, as many as the limits allow, each padded with zeros to its widest."""
+    regions = []
+    for row in open(regions_txt).read().splitlines():
+        n, _, shape = row.split(" ")
+        dims = [int(v) for v in shape.split("x")]
+        regions.append((dims[3], int(n), np.fromfile(f"{outdir}/region-{n}.f32", np.float32).reshape(dims)))
+    regions.sort(key=lambda r: (r[0], r[1]))
+    k, b = 0, 0
+    while k < len(regions):
+        end = k + 1
+        while end < len(regions) and end - k < BATCH_LINES and (end - k + 1) * regions[end][0] <= BATCH_COLUMNS:
+            end += 1
+        group, k = regions[k:end], end
+        width = group[-1][0]
+        t = np.zeros((len(group), 3, 48, width), np.float32)
+        for i, (w, _, region) in enumerate(group):
+            t[i, :, :, :w] = region[0]
+        t.tofile(f"{outdir}/batch-{b}.f32")
+        print(f"{b} {'x'.join(map(str, t.shape))} {','.join(str(r[1]) for r in group)}")
+        b += 1
+
+
 def decode(out, shape, keys):
+    """Prints the text of each line of a recognition output, one line each."""
     dims = [int(v) for v in shape.split("x")]
-    scores = np.fromfile(out, np.float32).reshape(dims)[0]
     chars = [""] + open(keys, encoding="utf-8").read().splitlines() + [" "]
-    best, text, prev = scores.argmax(1), [], 0
-    for k in best:
-        if k != prev and k != 0:
-            text.append(chars[k])
-        prev = k
-    print("".join(text))
+    for scores in np.fromfile(out, np.float32).reshape(dims):
+        best, text, prev = scores.argmax(1), [], 0
+        for k in best:
+            if k != prev and k != 0:
+                text.append(chars[k])
+            prev = k
+        print("".join(text))
 
 
 def matte_input(pic, out):
@@ -164,6 +193,6 @@ def boxes(pic, words, out):
 
 if __name__ == "__main__":
     steps = {"picture": picture, "detect-input": detect_input, "regions": regions,
-             "decode": decode, "matte-input": matte_input, "matte-output": matte_output,
+             "batches": batches, "decode": decode, "matte-input": matte_input, "matte-output": matte_output,
              "boxes": boxes, "checker": checker}
     steps[sys.argv[1]](*sys.argv[2:])

@@ -46,7 +46,7 @@ pinned() {
 file_ok() { [ -f "$dest/$1" ] && [ "$(sum_of "$dest/$1")" = "$(pinned "$1")" ]; }
 
 # The derived model, as matte_scores.py makes it from the checked original.
-derived_sum=91ac83c461e68eac048410478d3dca76a08eca41c386416921bcbe998a33eacb
+derived_sum=9d27e3c0da7100bb7f8f1acd4559db72f2b4fcccfc011134adfa184e3d984ff7
 derived_ok() { [ -f "$dest/background-scores.onnx" ] && [ "$(sum_of "$dest/background-scores.onnx")" = "$derived_sum" ]; }
 
 all_ok=1

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +47,45 @@ bool all_bytes(const void *p, size_t n, uint8_t value)
 		if (b[i] != value)
 			return false;
 	return true;
+}
+
+void *filled(size_t size, uint8_t value)
+{
+	void *p = malloc(size);
+	if (p)
+		memset(p, value, size);
+	return p;
+}
+
+// Whether this system moves pages as the blocks do (kernels before 5.7 do not).
+bool moves_work()
+{
+	constexpr size_t n = 2 * page;
+	void *p =
+		mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (p == MAP_FAILED)
+		return false;
+	char *from = static_cast<char *>(p), *to = from + page;
+	*from = 1;
+	bool moved = mremap(from, page, page, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to) == to &&
+		     *to == 1 && *from == 0;
+	munmap(p, n);
+	return moved;
+}
+
+// From here on, mremap fails with EPERM in this process, as on a system that
+// cannot move pages.
+bool refuse_moves()
+{
+	sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mremap, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+	       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 TEST_F(Blocks, FreedMemoryIsKeptAndServedAgainAtTheSameAddress)
@@ -113,14 +159,16 @@ TEST_F(Blocks, NeighbouringFreeMemoryIsJoined)
 	free(g);
 }
 
-// Kept memory is given back once what is in memory passes the most ever in use
-// at once by a quarter: a 2 MiB hole is kept beside 8 MiB in use, not beside
-// one page less.
+// Where pages cannot move, kept memory is given back once what is in memory
+// passes the most ever in use at once by a quarter: a 2 MiB hole is kept
+// beside 8 MiB in use, not beside one page less.
 class Bound : public Blocks, public ::testing::WithParamInterface<std::pair<size_t, size_t>> {};
 
 TEST_P(Bound, KeptMemoryIsGivenBackBeyondAQuarterAboveTheMostInUse)
 {
 	auto [later, released] = GetParam();
+	if (!refuse_moves())
+		GTEST_SKIP() << "no seccomp filter here";
 	void *a = malloc(2 * MiB);
 	memset(a, 0x5a, 2 * MiB);
 	void *g = malloc(4 * MiB);
@@ -134,6 +182,7 @@ TEST_P(Bound, KeptMemoryIsGivenBackBeyondAQuarterAboveTheMostInUse)
 	void *again = malloc(2 * MiB);
 	EXPECT_EQ(again, a);
 	EXPECT_TRUE(all_bytes(again, 2 * MiB, released ? 0 : 0x5a));
+	EXPECT_EQ(blocks_report().moved, 0u);
 	for (void *p : {again, g, c})
 		free(p);
 }
@@ -144,16 +193,19 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Bound,
 				 return "later_" + std::to_string(param_info.param.first);
 			 });
 
-// The smallest kept stretch is given back first, and a request then goes where
-// memory is still kept rather than into the released stretch it fits best.
+// Where pages cannot move, the smallest kept stretch is given back first, and
+// a request then goes where memory is still kept rather than into the
+// released stretch it fits best.
 TEST_F(Blocks, SmallestKeptIsGivenBackAndKeptMemoryIsPreferred)
 {
+	if (!refuse_moves())
+		GTEST_SKIP() << "no seccomp filter here";
 	void *a = malloc(2 * MiB);
 	void *g1 = malloc(MiB);
 	void *x = malloc(3 * MiB);
 	void *g2 = malloc(4 * MiB);
 	free(a);
-	free(x); // in use 5 MiB, most 10 MiB: up to 12.5 MiB may stay in memory
+	free(x);                   // in use 5 MiB, most 10 MiB: up to 12.5 MiB may stay in memory
 	void *c = malloc(4 * MiB); // fresh: 14 MiB in memory
 	blocks_stats s = blocks_report();
 	EXPECT_EQ(s.released, 2 * MiB);
@@ -165,6 +217,107 @@ TEST_F(Blocks, SmallestKeptIsGivenBackAndKeptMemoryIsPreferred)
 		free(p);
 }
 
+// A request that no kept stretch holds takes the kept pages of others, moved
+// to its place: a's 2 MiB begin c, the rest of c is fresh, and what is in
+// memory is what is in use. a's place then faults in again.
+TEST_F(Blocks, KeptPagesMoveIntoARequestThatNoHoleHolds)
+{
+	if (!moves_work())
+		GTEST_SKIP() << "this system does not move pages";
+	void *a = filled(2 * MiB, 0x5a);
+	void *g = malloc(4 * MiB);
+	free(a);
+	auto c = static_cast<char *>(malloc(4 * MiB));
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c, static_cast<char *>(g) + 4 * MiB);
+	EXPECT_TRUE(all_bytes(c, 2 * MiB, 0x5a)); // moved, not copied: the same pages
+	EXPECT_TRUE(all_bytes(c + 2 * MiB, 2 * MiB, 0));
+	blocks_stats s = blocks_report();
+	EXPECT_EQ(s.moved, 2 * MiB);
+	EXPECT_EQ(s.fresh, 8 * MiB);
+	EXPECT_EQ(s.resident, 8 * MiB);
+	EXPECT_EQ(s.released, 0u);
+	void *again = malloc(2 * MiB);
+	EXPECT_EQ(again, a);
+	EXPECT_TRUE(all_bytes(again, 2 * MiB, 0));
+	EXPECT_EQ(blocks_report().fresh, 10 * MiB);
+	for (void *p : {again, g, static_cast<void *>(c)})
+		free(p);
+}
+
+// The smallest kept stretch moves first; fresh pages come only once no kept
+// stretch is left.
+TEST_F(Blocks, TheSmallestKeptStretchMovesFirst)
+{
+	if (!moves_work())
+		GTEST_SKIP() << "this system does not move pages";
+	void *a = filled(MiB, 0x11);
+	void *g1 = malloc(MiB);
+	void *b = filled(3 * MiB, 0x22);
+	void *g2 = malloc(MiB);
+	free(b);
+	free(a);
+	auto c = static_cast<char *>(malloc(5 * MiB));
+	ASSERT_NE(c, nullptr);
+	EXPECT_TRUE(all_bytes(c, MiB, 0x11));
+	EXPECT_TRUE(all_bytes(c + MiB, 3 * MiB, 0x22));
+	EXPECT_TRUE(all_bytes(c + 4 * MiB, MiB, 0));
+	blocks_stats s = blocks_report();
+	EXPECT_EQ(s.moved, 4 * MiB);
+	EXPECT_EQ(s.fresh, 7 * MiB);
+	EXPECT_EQ(s.resident, s.in_use);
+	for (void *p : {g1, g2, static_cast<void *>(c)})
+		free(p);
+}
+
+// A kept stretch that the request covers in part stays where it is for that
+// part and gives its other end for the rest: w lands on x's released place
+// and the first MiB of y, and takes y's last 2 MiB for x's place.
+TEST_F(Blocks, AKeptStretchRunningPastARequestGivesItsOtherEnd)
+{
+	if (!moves_work())
+		GTEST_SKIP() << "this system does not move pages";
+	void *x = filled(2 * MiB, 0x44);
+	auto y = static_cast<char *>(filled(4 * MiB, 0x33));
+	void *g = malloc(MiB);
+	free(x);
+	void *z = malloc(3 * MiB); // takes x's pages: x is released
+	EXPECT_EQ(blocks_report().moved, 2 * MiB);
+	free(y);
+	auto w = static_cast<char *>(malloc(3 * MiB));
+	EXPECT_EQ(w, x);
+	EXPECT_TRUE(all_bytes(w, 3 * MiB, 0x33));
+	blocks_stats s = blocks_report();
+	EXPECT_EQ(s.moved, 4 * MiB);
+	EXPECT_EQ(s.fresh, 8 * MiB);
+	EXPECT_EQ(s.resident, 8 * MiB); // 7 in use, y's middle MiB kept
+	void *mid = malloc(MiB);
+	EXPECT_EQ(mid, y + MiB);
+	EXPECT_TRUE(all_bytes(mid, MiB, 0x33));
+	for (void *p : {mid, g, z, static_cast<void *>(w)})
+		free(p);
+}
+
+// When the system refuses to move pages, the request faults in fresh ones.
+TEST_F(Blocks, RefusedMovesFaultInFreshPages)
+{
+	if (!refuse_moves())
+		GTEST_SKIP() << "no seccomp filter here";
+	void *a = filled(2 * MiB, 0x5a);
+	void *g = malloc(4 * MiB);
+	free(a);
+	auto c = static_cast<char *>(malloc(4 * MiB));
+	ASSERT_NE(c, nullptr);
+	EXPECT_TRUE(all_bytes(c, 4 * MiB, 0));
+	blocks_stats s = blocks_report();
+	EXPECT_EQ(s.moved, 0u);
+	EXPECT_EQ(s.fresh, 10 * MiB);
+	EXPECT_EQ(s.resident, 10 * MiB);
+	memset(c, 1, 4 * MiB); // still mapped
+	for (void *p : {g, static_cast<void *>(c)})
+		free(p);
+}
+
 TEST_F(Blocks, CallocClearsKeptMemory)
 {
 	void *p = malloc(2 * MiB);
@@ -173,7 +326,14 @@ TEST_F(Blocks, CallocClearsKeptMemory)
 	void *q = calloc(2, MiB);
 	EXPECT_EQ(q, p);
 	EXPECT_TRUE(all_bytes(q, 2 * MiB, 0));
+	memset(q, 0xff, 2 * MiB);
+	void *g = malloc(MiB);
 	free(q);
+	void *r = calloc(4, MiB); // after g, with q's pages moved to it
+	EXPECT_EQ(blocks_report().moved, moves_work() ? 2 * MiB : 0);
+	EXPECT_TRUE(all_bytes(r, 4 * MiB, 0));
+	free(r);
+	free(g);
 	volatile size_t huge = SIZE_MAX / 2; // count * size overflows
 	errno = 0;
 	EXPECT_EQ(calloc(huge, 4), nullptr);
@@ -310,7 +470,7 @@ TEST_F(Blocks, ThreadsShareTheBlocks)
 	EXPECT_EQ(bad, std::vector<int>(4, 0));
 	blocks_stats s = blocks_report();
 	EXPECT_EQ(s.in_use, 0u);
-	EXPECT_LE(s.resident, s.most + s.most / 4);
+	EXPECT_LE(s.resident, moves_work() ? s.most : s.most + s.most / 4);
 }
 
 } // namespace

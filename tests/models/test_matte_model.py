@@ -80,6 +80,43 @@ def test_derived_model_gives_scores(start, tmp_path, half, kept):
     assert int(mask.min()) == 128 and int(mask.max()) == 186
 
 
+def side_outputs(path):
+    """Scores 2 x |input|, the 2 coming from an If whose branches read a
+    constant of the outer graph, then a Sigmoid: the first output. Two more
+    outputs share the Abs: one with a constant and a node of its own, one
+    straight from the Abs."""
+    branch = lambda name: helper.make_graph([helper.make_node("Identity", ["k"], [name + "_out"])], name, [],
+                                            [tiny_models._output(name + "_out", [])])
+    nodes = [helper.make_node("Abs", ["input"], ["a"]),
+             helper.make_node("If", ["yes"], ["two"], then_branch=branch("then"), else_branch=branch("else")),
+             helper.make_node("Mul", ["a", "two"], ["s"]),
+             helper.make_node("Sigmoid", ["s"], ["mask"]),
+             helper.make_node("Mul", ["a", "three"], ["t"]),
+             helper.make_node("Neg", ["t"], ["side"])]
+    full = [1, 3, SIDE, SIDE]
+    return tiny_models._save(path, nodes, [tiny_models._input("input", full)],
+                             [tiny_models._output("mask", full), tiny_models._output("side", full),
+                              tiny_models._output("a", full)],
+                             [tiny_models._const("k", np.float32(2.0)), tiny_models._const("three", np.float32(3.0)),
+                              tiny_models._const("yes", np.array(True))])
+
+
+def test_only_the_first_output_is_kept(start, tmp_path):
+    """The runtime would run the other outputs' nodes too; they go, with the
+    constants only they read. What the first output needs stays, also a
+    constant that only a subgraph reads."""
+    r = derive(side_outputs(tmp_path / "shipped.onnx"), tmp_path / "scores.onnx")
+    assert (r.returncode, r.stderr) == (0, "")
+    g = tiny_models.onnx.load(str(tmp_path / "scores.onnx")).graph
+    assert [o.name for o in g.output] == ["mask"]
+    assert [n.op_type for n in g.node] == ["Mul", "Add", "Abs", "If", "Mul"]
+    assert sorted(i.name for i in g.initializer) == ["input_shift", "input_spread", "k", "yes"]
+    assert [i.name for i in g.input] == ["input"]
+    # Black: the model sees -0.5 everywhere, scores 1.0, bytes 186.
+    mask = mask_of(start(MATTE, tmp_path / "scores.onnx"), bytes(SIDE * SIDE * 4), tmp_path)
+    assert (mask == 186).all()
+
+
 # ---- the first step: glimsel-matte's tensor into the model's ----------------
 
 BYTES = np.arange(256, dtype=np.float32)

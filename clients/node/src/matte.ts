@@ -1,6 +1,6 @@
 // The background matte's host side: picture to 1024 × 1024, mask back to the
 // picture's size as its alpha, PNG out. glimsel-matte only runs the model.
-import { readFileSync, writeFileSync } from "node:fs";
+import { closeSync, fstatSync, openSync, readSync, writeFileSync } from "node:fs";
 import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { basename, dirname } from "node:path";
@@ -39,8 +39,8 @@ export interface Matte {
   [Symbol.asyncDispose](): Promise<void>;
 }
 
-// Where output pixel i of `to` samples a row or column of `from` pixels when
-// enlarging: bilinear about pixel centres, clamped at the edges.
+// Where output pixel i of `to` samples a row or column of `from` pixels:
+// bilinear about pixel centres, clamped at the edges.
 function centred(from: number, to: number): { at: Int32Array; next: Int32Array; frac: Float32Array } {
   const at = new Int32Array(to);
   const next = new Int32Array(to);
@@ -54,61 +54,137 @@ function centred(from: number, to: number): { at: Int32Array; next: Int32Array; 
   return { at, next, frac };
 }
 
-// Four bytes a pixel, w x h, to SIDE x SIDE; both sides at most SIDE.
-function enlarge(src: Buffer, w: number, h: number): Buffer {
-  if (w === SIDE && h === SIDE) return src;
-  const x = centred(w, SIDE);
-  const y = centred(h, SIDE);
-  const rows = new Float32Array(h * SIDE * 3);
-  for (let r = 0; r < h; r++) {
-    for (let i = 0; i < SIDE; i++) {
-      const a = (r * w + x.at[i]) * 4;
-      const b = (r * w + x.next[i]) * 4;
+/** A picture of `step` bytes a pixel; the first `channels` of them are resampled. */
+interface Pixels {
+  data: Uint8Array;
+  width: number;
+  height: number;
+  step: number;
+}
+
+// Resamples `from` to the size of `to` about pixel centres (bilinear, across
+// each row first, rounded to bytes at the end), the first `channels` bytes of
+// each pixel; the other bytes of `to` stay. Two rows are held at a time.
+function resample(from: Pixels, to: Pixels, channels: number): void {
+  const { width: w, step } = from;
+  const { width: ow, height: oh } = to;
+  const x = centred(w, ow);
+  const y = centred(from.height, oh);
+  const lines = [new Float32Array(ow * channels), new Float32Array(ow * channels)];
+  const held = [-1, -1];
+  // Row r across; rows r and r + 1 go to different lines.
+  const across = (r: number): Float32Array => {
+    const line = lines[r & 1];
+    if (held[r & 1] === r) return line;
+    const src = from.data;
+    for (let i = 0; i < ow; i++) {
+      const a = (r * w + x.at[i]) * step;
+      const b = (r * w + x.next[i]) * step;
       const f = x.frac[i];
-      const o = (r * SIDE + i) * 3;
-      for (let k = 0; k < 3; k++) rows[o + k] = src[a + k] + (src[b + k] - src[a + k]) * f;
+      for (let k = 0; k < channels; k++) line[i * channels + k] = src[a + k] + (src[b + k] - src[a + k]) * f;
     }
-  }
-  const out = Buffer.alloc(SIDE * SIDE * 4, 255);
-  for (let r = 0; r < SIDE; r++) {
-    const a = y.at[r] * SIDE * 3;
-    const b = y.next[r] * SIDE * 3;
+    held[r & 1] = r;
+    return line;
+  };
+  for (let r = 0; r < oh; r++) {
+    const top = across(y.at[r]);
+    const bottom = across(y.next[r]);
     const f = y.frac[r];
-    for (let i = 0; i < SIDE; i++) {
-      const o = (r * SIDE + i) * 4;
-      for (let k = 0; k < 3; k++) {
-        const top = rows[a + i * 3 + k];
-        out[o + k] = Math.round(top + (rows[b + i * 3 + k] - top) * f);
+    for (let i = 0; i < ow; i++) {
+      const o = (r * ow + i) * to.step;
+      for (let k = 0; k < channels; k++) {
+        const t = top[i * channels + k];
+        to.data[o + k] = Math.round(t + (bottom[i * channels + k] - t) * f);
       }
     }
   }
+}
+
+// Three bytes a pixel, both sides at most SIDE, into `out`: SIDE x SIDE of
+// four bytes, whose fourth is left as it is.
+function enlarge(pic: Decoded, out: Buffer): Buffer {
+  resample({ data: pic.rgb, width: pic.width, height: pic.height, step: 3 }, { data: out, width: SIDE, height: SIDE, step: 4 }, 3);
   return out;
 }
 
+// The 1024 x 1024 mask at the picture's size, about pixel centres both ways
+// (as the picture is enlarged). Sharp's resize lands half a pixel off when
+// enlarging and widens its filter when reducing: 0.0005 less mean IoU and
+// 0.002 less on the worst picture of the benchmark's set.
+function maskToSize(mask: Uint8Array, width: number, height: number): Buffer {
+  const out = Buffer.allocUnsafe(width * height);
+  resample({ data: mask, width: SIDE, height: SIDE, step: 1 }, { data: out, width, height, step: 1 }, 1);
+  return out;
+}
+
+/** A picture decoded once: three bytes a pixel (sRGB) at its own size. */
+interface Decoded {
+  rgb: Buffer;
+  width: number;
+  height: number;
+}
+
+function unreadable(picture: Picture, e: unknown): GlimselError {
+  const what = typeof picture === "string" ? picture : "the picture";
+  return new GlimselError("picture", Codes.argument, `Could not read ${what} as a picture: ${(e as Error).message}`);
+}
+
+async function decode(picture: Picture): Promise<Decoded> {
+  try {
+    const { data, info } = await sharp(picture)
+      .removeAlpha()
+      .toColourspace("srgb")
+      .raw({ depth: "uchar" })
+      .toBuffer({ resolveWithObject: true });
+    if (info.channels !== 3 || data.length !== info.width * info.height * 3) throw new Error("unexpected picture layout");
+    return { rgb: data, width: info.width, height: info.height };
+  } catch (e) {
+    throw unreadable(picture, e);
+  }
+}
+
 /**
- * The picture as the 1024 × 1024 RGBA that glimsel-matte reads, with its own
- * size. A side longer than 1024 is reduced by sharp's linear kernel; a shorter
- * one is enlarged here, since sharp's enlargement lands half a pixel off the
+ * The decoded picture with no side over 1024, for glimsel-matte's picture: a
+ * longer side is reduced by sharp's linear kernel. A shorter one is enlarged
+ * later (enlarge), since sharp's enlargement lands half a pixel off the
  * picture's own centres (which costs the mask about 0.003 IoU on enlarged
  * pictures, 0.007 on those enlarged one way and reduced the other).
  */
-export async function rgba1024(picture: Picture): Promise<{ data: Buffer; width: number; height: number }> {
+async function reduce(picture: Picture, pic: Decoded): Promise<Decoded> {
+  const width = Math.min(pic.width, SIDE);
+  const height = Math.min(pic.height, SIDE);
+  if (width === pic.width && height === pic.height) return pic;
   try {
-    const meta = await sharp(picture).metadata();
-    if (!meta.width || !meta.height) throw new Error("unexpected picture layout");
-    const w = Math.min(meta.width, SIDE);
-    const h = Math.min(meta.height, SIDE);
-    const reduced = await sharp(picture)
-      .removeAlpha()
-      .ensureAlpha(1)
-      .resize(w, h, { fit: "fill", kernel: "linear" })
+    const rgb = await sharp(pic.rgb, { raw: { width: pic.width, height: pic.height, channels: 3 } })
+      .resize(width, height, { fit: "fill", kernel: "linear" })
       .raw({ depth: "uchar" })
       .toBuffer();
-    if (reduced.length !== w * h * 4) throw new Error("unexpected picture layout");
-    return { data: enlarge(reduced, w, h), width: meta.width, height: meta.height };
+    return { rgb, width, height };
   } catch (e) {
-    const what = typeof picture === "string" ? picture : "the picture";
-    throw new GlimselError("picture", Codes.argument, `Could not read ${what} as a picture: ${(e as Error).message}`);
+    throw unreadable(picture, e);
+  }
+}
+
+/** The picture as the 1024 × 1024 RGBA that glimsel-matte reads, with its own size. */
+export async function rgba1024(picture: Picture): Promise<{ data: Buffer; width: number; height: number }> {
+  const pic = await decode(picture);
+  const data = enlarge(await reduce(picture, pic), Buffer.alloc(SIDE * SIDE * 4, 255));
+  return { data, width: pic.width, height: pic.height };
+}
+
+// The whole mask file into `into`; false unless it holds exactly that many bytes.
+function readMask(path: string, into: Buffer): boolean {
+  const fd = openSync(path, "r");
+  try {
+    if (fstatSync(fd).size !== into.length) return false;
+    for (let done = 0; done < into.length; ) {
+      const n = readSync(fd, into, done, into.length - done, done);
+      if (n === 0) return false;
+      done += n;
+    }
+    return true;
+  } finally {
+    closeSync(fd);
   }
 }
 
@@ -119,31 +195,25 @@ export async function open(opts: MatteOptions = {}): Promise<Matte> {
   const model = given ?? matteModel(opts);
   if (!given) modelFiles(NAME, dirname(model), [basename(model)]);
   const runner = await startRunner(executable(NAME, opts), [model, String(threadCount(opts.threads))], opts);
+  // Shared by the calls: each fills the picture buffer at its turn and reads
+  // the mask buffer as soon as it is answered, without waiting in between.
+  const side = Buffer.alloc(SIDE * SIDE * 4, 255);
+  const mask1024 = Buffer.alloc(SIDE * SIDE);
   const cut = async (picture: Picture, call: CallOptions, file: (name: string) => string): Promise<Cutout> => {
-    const pic = await rgba1024(picture);
+    // Decoded once: the same bytes are brought to 1024 x 1024 and take the mask.
+    const pic = await decode(picture);
+    const small = await reduce(picture, pic);
     const [input, output] = [file("picture.rgba"), file("mask.bin")];
-    await ask(runner, [input, output], "Removing the background", call, () => writeFileSync(input, pic.data));
-    const mask1024 = readFileSync(output);
-    if (mask1024.length !== SIDE * SIDE) {
+    await ask(runner, [input, output], "Removing the background", call, () => writeFileSync(input, enlarge(small, side)));
+    if (!readMask(output, mask1024)) {
       throw new GlimselError(NAME, Codes.protocol, "glimsel-matte wrote a mask of the wrong size.");
     }
-    const mask = await sharp(mask1024, { raw: { width: SIDE, height: SIDE, channels: 1 } })
-      .resize(pic.width, pic.height, { fit: "fill", kernel: "linear" })
-      .extractChannel(0)
-      .raw({ depth: "uchar" })
+    const mask = maskToSize(mask1024, pic.width, pic.height);
+    const { width, height } = pic;
+    const png = await sharp(pic.rgb, { raw: { width, height, channels: 3 } })
+      .joinChannel(mask, { raw: { width, height, channels: 1 } })
+      .png()
       .toBuffer();
-    if (mask.length !== pic.width * pic.height) {
-      throw new GlimselError("picture", Codes.protocol, "The mask could not be brought to the picture's size.");
-    }
-    const rgb = await sharp(picture).removeAlpha().toColourspace("srgb").raw({ depth: "uchar" }).toBuffer();
-    const rgba = Buffer.allocUnsafe(pic.width * pic.height * 4);
-    for (let i = 0, j = 0; i < mask.length; i++, j += 3) {
-      rgba[i * 4] = rgb[j];
-      rgba[i * 4 + 1] = rgb[j + 1];
-      rgba[i * 4 + 2] = rgb[j + 2];
-      rgba[i * 4 + 3] = mask[i];
-    }
-    const png = await sharp(rgba, { raw: { width: pic.width, height: pic.height, channels: 4 } }).png().toBuffer();
     return { png, width: pic.width, height: pic.height, mask };
   };
   return {

@@ -1,6 +1,7 @@
 // The text reader's host side: picture to detection tensor, detection map to
-// boxes, each box to a recognition tensor, greedy decoding with the model's
-// dictionary. glimsel-text only runs the two models.
+// boxes, each box to a recognition tensor, boxes of like width read together,
+// greedy decoding with the model's dictionary. glimsel-text only runs the two
+// models.
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import sharp from "sharp";
@@ -142,7 +143,12 @@ export function boxesOf(map: Float32Array, mh: number, mw: number, img: { width:
   return boxes;
 }
 
-/** The recognition tensor of one box: 48 pixels high, width a multiple of 8, values in -1..1. */
+/**
+ * The recognition tensor of one box: the box resized to 48 pixels high and a
+ * width in proportion (a multiple of 8, at most 8192), values in -1..1, then a
+ * twentieth of that width in zeros on the right (within 8192): lines of small type
+ * lose letters without it.
+ */
 export function recognizeTensor(img: Rgb, box: TextLine["box"]): { data: Float32Array; shape: number[] } {
   const { x, y, width: bw, height: bh } = box;
   const crop = new Uint8Array(bw * bh * 3);
@@ -153,18 +159,54 @@ export function recognizeTensor(img: Rgb, box: TextLine["box"]): { data: Float32
       crop[r * bw * 3 + i] = Math.trunc(Math.fround(Math.fround(v / 255) * 255));
     }
   }
-  const width = Math.max(8, Math.ceil((48 * bw) / bh / 8) * 8);
-  const scaled = resizeBilinear(crop, bw, bh, 3, width, 48);
+  const inked = Math.min(MAX_SIDE, Math.max(8, Math.ceil((48 * bw) / bh / 8) * 8));
+  const width = Math.min(MAX_SIDE, inked + 8 * Math.ceil(inked / 160));
+  const scaled = resizeBilinear(crop, bw, bh, 3, inked, 48);
   const out = new Float32Array(3 * 48 * width);
   for (let c = 0; c < 3; c++) {
     for (let r = 0; r < 48; r++) {
-      for (let q = 0; q < width; q++) {
-        const v = Math.fround(scaled[(r * width + q) * 3 + c] / 255);
+      for (let q = 0; q < inked; q++) {
+        const v = Math.fround(scaled[(r * inked + q) * 3 + c] / 255);
         out[(c * 48 + r) * width + q] = Math.fround(Math.fround(v - 0.5) / 0.5);
       }
     }
   }
   return { data: out, shape: [1, 3, 48, width] };
+}
+
+/** A run of the recognition model reads at most 16 lines, and at most 8192 columns in all (lines × width). */
+export const BATCH_LINES = 16;
+export const BATCH_COLUMNS = 8192;
+
+/** One run of the recognition model: which lines (indices into the tensors given), and its input. */
+export interface Batch {
+  lines: number[];
+  data: Float32Array;
+  shape: number[];
+}
+
+/**
+ * Groups line tensors for the recognition model: ordered by width (ties in
+ * their order), as many at a time as the limits allow (a line always fits
+ * alone), each padded on the right with zeros to the widest of its group.
+ */
+export function batchesOf(tensors: { data: Float32Array; shape: number[] }[]): Batch[] {
+  const order = tensors.map((_, i) => i).sort((a, b) => tensors[a].shape[3] - tensors[b].shape[3] || a - b);
+  const batches: Batch[] = [];
+  for (let k = 0; k < order.length; ) {
+    let end = k + 1;
+    while (end < order.length && end - k < BATCH_LINES && (end - k + 1) * tensors[order[end]].shape[3] <= BATCH_COLUMNS) end++;
+    const lines = order.slice(k, end);
+    k = end;
+    const width = tensors[lines[lines.length - 1]].shape[3];
+    const data = new Float32Array(lines.length * 3 * 48 * width);
+    lines.forEach((i, n) => {
+      const w = tensors[i].shape[3];
+      for (let row = 0; row < 3 * 48; row++) data.set(tensors[i].data.subarray(row * w, (row + 1) * w), (n * 3 * 48 + row) * width);
+    });
+    batches.push({ lines, data, shape: [lines.length, 3, 48, width] });
+  }
+  return batches;
 }
 
 /** The dictionary: index 0 is the blank, then the key file's lines, then a space. */
@@ -210,6 +252,7 @@ function shapeOf(reply: string): number[] {
 function readFloats(path: string, count: number): Float32Array {
   const b = readFileSync(path);
   if (b.length < count * 4) throw new GlimselError(NAME, Codes.protocol, "glimsel-text wrote a shorter output than it reported.");
+  if (b.byteOffset % 4 === 0) return new Float32Array(b.buffer, b.byteOffset, count);
   const copy = new Uint8Array(count * 4);
   copy.set(b.subarray(0, count * 4));
   return new Float32Array(copy.buffer);
@@ -248,17 +291,23 @@ export async function open(opts: TextOptions = {}): Promise<TextReader> {
     const mh = dshape[dshape.length - 2];
     const mw = dshape[dshape.length - 1];
     const map = readFloats(output, mh * mw);
-    const lines: TextLine[] = [];
-    const [boxIn, boxOut] = [file("box.f32"), file("box.out")];
-    for (const box of boxesOf(map, mh, mw, img)) {
-      const rec = recognizeTensor(img, box);
+    const boxes = boxesOf(map, mh, mw, img);
+    const lines: TextLine[] = new Array(boxes.length);
+    const [batchIn, batchOut] = [file("lines.f32"), file("lines.out")];
+    for (const batch of batchesOf(boxes.map((box) => recognizeTensor(img, box)))) {
       const rshape = shapeOf(
-        await ask(runner, ["recognize", boxIn, rec.shape.join("x"), boxOut], "Reading a line", call, () => writeFileSync(boxIn, rec.data)),
+        await ask(runner, ["recognize", batchIn, batch.shape.join("x"), batchOut], "Reading lines", call, () => writeFileSync(batchIn, batch.data)),
       );
       const classes = rshape[rshape.length - 1];
-      const steps = rshape.length >= 2 ? rshape[rshape.length - 2] : 1;
-      const { text, confidence } = decode(readFloats(boxOut, steps * classes), steps, classes, chars);
-      lines.push({ text, box, confidence });
+      const steps = rshape.length >= 3 ? rshape[rshape.length - 2] : 1;
+      if (rshape.length < 3 || rshape[0] !== batch.lines.length) {
+        throw new GlimselError(NAME, Codes.protocol, `glimsel-text reported the shape "${rshape.join("x")}" for ${batch.lines.length} lines.`);
+      }
+      const scores = readFloats(batchOut, batch.lines.length * steps * classes);
+      batch.lines.forEach((i, n) => {
+        const { text, confidence } = decode(scores.subarray(n * steps * classes, (n + 1) * steps * classes), steps, classes, chars);
+        lines[i] = { text, box: boxes[i], confidence };
+      });
     }
     return lines;
   };

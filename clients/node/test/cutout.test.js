@@ -12,6 +12,7 @@ import { promisify } from "node:util";
 import sharp from "sharp";
 import { matte } from "../dist/index.js";
 import { composites, iou, make } from "./composites.js";
+import { fakeBin, tempDir } from "./fake.js";
 
 const cli = fileURLToPath(new URL("../dist/cli.js", import.meta.url));
 const work = mkdtempSync(join(tmpdir(), "glimsel-cutout-test-"));
@@ -71,6 +72,27 @@ test("enlarging twice over samples between pixel centres; 1024 stays; reducing i
   const big = await mirrored(2400, 1800);
   const sharps = await sharp(big).removeAlpha().ensureAlpha(1).resize(1024, 1024, { fit: "fill", kernel: "linear" }).raw().toBuffer();
   assert.ok((await matte.rgba1024(big)).data.equals(sharps));
+});
+
+test("the mask comes back to the picture's size about pixel centres, enlarged one way and reduced the other", async () => {
+  // Columns of 0 and 100 in turn plus rows of 0 and 120 in turn; 1024 to 2048
+  // across samples column (x + 0.5) / 2 - 0.5, 1024 to 768 down row (y + 0.5) * 4 / 3 - 0.5.
+  const bin = fakeBin({
+    "glimsel-matte": `print("ready", flush=True)
+mask = (bytes([0, 100] * 512) + bytes([120, 220] * 512)) * 512
+for line in sys.stdin:
+    inp, out = line.rstrip("\\n").split("\\t")
+    open(out, "wb").write(mask); print("ok", flush=True)`,
+  });
+  const models = tempDir("glimsel-matte-model-");
+  writeFileSync(join(models, "background.onnx"), "");
+  const c = await matte.cutout(await raw(Buffer.alloc(2048 * 768 * 3, 90), 2048, 768), { bin, models });
+  assert.deepEqual([c.width, c.height, c.mask.length], [2048, 768, 2048 * 768]);
+  const across = { 0: 0, 1: 25, 2: 75, 3: 75, 4: 25, 2046: 75, 2047: 100 };
+  const down = { 0: 20, 1: 60, 2: 100, 3: 20, 766: 60, 767: 100 };
+  for (const [y, v] of Object.entries(down)) {
+    for (const [x, h] of Object.entries(across)) assert.equal(c.mask[Number(y) * 2048 + Number(x)], h + v, `${x},${y}`);
+  }
 });
 
 // Each subject's true alpha is its own drawing's; every IoU (alpha 128 and

@@ -39,7 +39,7 @@ test("text: every step matches the demonstration's reader on its picture", async
   assert.equal(boxes.length, regions.length);
   assert.ok(boxes.length >= 3, `${boxes.length} boxes`);
   const chars = text.dictionary(readFileSync(join(models, "text-keys.txt"), "utf8"));
-  const texts = [];
+  const recs = [];
   for (const [i, line] of regions.entries()) {
     const [n, where, rshape] = line.split(" ");
     const [xy, wh] = [where.slice(0, where.lastIndexOf(",")), where.slice(where.lastIndexOf(",") + 1)];
@@ -49,12 +49,28 @@ test("text: every step matches the demonstration's reader on its picture", async
     const rec = text.recognizeTensor(img, boxes[i]);
     assert.equal(rec.shape.join("x"), rshape);
     assert.deepEqual(Buffer.from(rec.data.buffer), readFileSync(join(work, `region-${n}.f32`)), `region ${n}`);
-    const outShape = await ask(runner, ["recognize", join(work, `region-${n}.f32`), rshape, join(work, `region-${n}.out`)], "recognize", {});
+    recs.push(rec);
+  }
+  // Lines of like width are read together, on the same padded tensors.
+  writeFileSync(join(work, "regions.txt"), regions.join("\n") + "\n");
+  const groups = host("batches", join(work, "regions.txt"), work).trim().split("\n");
+  const batches = text.batchesOf(recs);
+  assert.equal(batches.length, groups.length);
+  const texts = new Array(boxes.length);
+  for (const [k, group] of groups.entries()) {
+    const [, bshape, members] = group.split(" ");
+    assert.equal(batches[k].shape.join("x"), bshape);
+    assert.deepEqual(batches[k].lines, members.split(",").map(Number));
+    assert.deepEqual(Buffer.from(batches[k].data.buffer), readFileSync(join(work, `batch-${k}.f32`)), `batch ${k}`);
+    const outShape = await ask(runner, ["recognize", join(work, `batch-${k}.f32`), bshape, join(work, `batch-${k}.out`)], "recognize", {});
     const dims = outShape.split("x").map(Number);
-    const mine = text.decode(floats(join(work, `region-${n}.out`)), dims[1], dims[2], chars);
-    const theirs = host("decode", join(work, `region-${n}.out`), outShape, join(models, "text-keys.txt")).replace(/\n$/, "");
-    assert.equal(mine.text, theirs);
-    texts.push(theirs);
+    const theirs = host("decode", join(work, `batch-${k}.out`), outShape, join(models, "text-keys.txt")).split("\n").slice(0, dims[0]);
+    const scores = floats(join(work, `batch-${k}.out`));
+    for (const [n, i] of batches[k].lines.entries()) {
+      const mine = text.decode(scores.subarray(n * dims[1] * dims[2], (n + 1) * dims[1] * dims[2]), dims[1], dims[2], chars);
+      assert.equal(mine.text, theirs[n]);
+      texts[i] = theirs[n];
+    }
   }
   assert.equal(await closeRunner(runner), 0);
 

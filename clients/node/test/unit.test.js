@@ -190,6 +190,71 @@ test("detection tensor: padded on the right and at the bottom to multiples of 32
   assert.throws(() => text.detectTensor({ width: 4, height: 4, data: new Uint8Array(47) }), { code: "argument" });
 });
 
+test("recognition batches: ordered by width with ties kept in order, at most 16 lines and 8192 columns, zeros to the widest", () => {
+  // Line i is 8 * widths[i] wide and holds the value i + 1 everywhere.
+  const batchOf = (widths) =>
+    text.batchesOf(widths.map((w, i) => ({ data: new Float32Array(3 * 48 * 8 * w).fill(i + 1), shape: [1, 3, 48, 8 * w] })));
+  const cases = [
+    // widths (in eights), the lines of each batch, the width of each batch
+    [[3, 1, 2, 1, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 6], [[1, 3, 2, 0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16], [17, 4, 18]], [32, 48]],
+    // 16 lines of 512 fill 8192 columns exactly; 17 do not
+    [Array(17).fill(64), [[...Array(16).keys()], [16]], [512, 512]],
+    // 3 x 2728 = 8184 fit, a fourth does not; 2 x 4096 fit, 3 x 4104 do not
+    [[341, 341, 341, 341], [[0, 1, 2], [3]], [2728, 2728]],
+    [[512, 512], [[0, 1]], [4096]],
+    [[513, 513, 513], [[0], [1], [2]], [4104, 4104, 4104]],
+    // widths that rise within a batch count at the widest: 1 x 8 + 1 x 8192 exceeds the limit
+    [[1, 1024], [[0], [1]], [8, 8192]],
+    [[], [], []],
+  ];
+  for (const [widths, groups, batchWidths] of cases) {
+    const batches = batchOf(widths);
+    assert.deepEqual(batches.map((b) => b.lines), groups, JSON.stringify(widths));
+    assert.deepEqual(batches.map((b) => b.shape), groups.map((g, k) => [g.length, 3, 48, batchWidths[k]]));
+  }
+  const [first, second] = batchOf(cases[0][0]);
+  const at = (b, n, c, y, x) => b.data[((n * 3 + c) * 48 + y) * b.shape[3] + x];
+  // line 1 (8 wide) first: its own values, then zeros to the widest
+  assert.equal(at(first, 0, 0, 0, 7), 2);
+  assert.equal(at(first, 0, 0, 0, 8), 0);
+  assert.equal(at(first, 0, 2, 47, 31), 0);
+  // line 0 (24 wide): the last column of every channel's rows is its own
+  assert.equal(at(first, 3, 2, 47, 23), 1);
+  assert.equal(at(first, 3, 2, 47, 24), 0);
+  // the widest of a group is not padded
+  assert.equal(at(first, 15, 1, 20, 31), 17);
+  assert.equal(at(second, 2, 2, 47, 47), 19);
+  assert.equal(at(second, 1, 0, 0, 39), 5);
+  assert.equal(at(second, 1, 0, 0, 40), 0);
+});
+
+test("recognition tensor: 48 high, the width in proportion up to a multiple of 8, a twentieth more in zeros, within 8192", () => {
+  const img = { width: 4000, height: 20, data: new Uint8Array(4000 * 20 * 3).fill(255) };
+  const cases = [
+    // box width (20 high), inked width, tensor width
+    [10, 24, 32],
+    [1, 8, 16],
+    [66, 160, 168],
+    [67, 168, 184],
+    [3000, 7200, 7560],
+    [3300, 7920, 8192],
+    [3410, 8184, 8192],
+    [3413, 8192, 8192],
+    [3414, 8192, 8192],
+    [4000, 8192, 8192],
+  ];
+  for (const [bw, inked, width] of cases) {
+    const t = text.recognizeTensor(img, { x: 0, y: 0, width: bw, height: 20 });
+    assert.deepEqual(t.shape, [1, 3, 48, width], String(bw));
+    assert.equal(t.data.length, 3 * 48 * width);
+    // white is 1; the margin is 0, from the first column after the ink, in the last row of the last channel
+    const row = (2 * 48 + 47) * width;
+    assert.equal(t.data[row + inked - 1], 1, String(bw));
+    if (width > inked) assert.equal(t.data[row + inked], 0, String(bw));
+    assert.equal(t.data[row + width - 1], width > inked ? 0 : 1, String(bw));
+  }
+});
+
 test("detection size: each side rounded up to 32; the limits hold for the padded size", () => {
   const cases = [
     // width, height, [h, w] or null when refused

@@ -55,8 +55,7 @@ void handle_line(std::string_view line)
 		if (f.size() > 4)
 			script = decode_text(f[4]);
 		open_page(id, size, script);
-	}
-	else if (command == "load") {
+	} else if (command == "load") {
 		forget_snapshot();
 		load_page(id, f.size() > 2 ? decode_text(f[2]) : std::string());
 	} else if ((command == "eval" || command == "frame" || command == "preview") && web.stopped)

@@ -6,6 +6,7 @@ import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { basename, dirname } from "node:path";
 import { ask, closeRunner, modelFiles, runCall, startRunner, threadCount } from "./models.js";
 import { executable, matteModel, type Locations } from "./paths.js";
+import { decodeRgb, unreadable, type Rgb } from "./picture.js";
 
 const NAME = "glimsel-matte";
 const SIDE = 1024;
@@ -102,8 +103,8 @@ function resample(from: Pixels, to: Pixels, channels: number): void {
 
 // Three bytes a pixel, both sides at most SIDE, into `out`: SIDE x SIDE of
 // four bytes, whose fourth is left as it is.
-function enlarge(pic: Decoded, out: Buffer): Buffer {
-  resample({ data: pic.rgb, width: pic.width, height: pic.height, step: 3 }, { data: out, width: SIDE, height: SIDE, step: 4 }, 3);
+function enlarge(pic: Rgb, out: Buffer): Buffer {
+  resample({ data: pic.data, width: pic.width, height: pic.height, step: 3 }, { data: out, width: SIDE, height: SIDE, step: 4 }, 3);
   return out;
 }
 
@@ -117,32 +118,6 @@ function maskToSize(mask: Uint8Array, width: number, height: number): Buffer {
   return out;
 }
 
-/** A picture decoded once: three bytes a pixel (sRGB) at its own size. */
-interface Decoded {
-  rgb: Buffer;
-  width: number;
-  height: number;
-}
-
-function unreadable(picture: Picture, e: unknown): GlimselError {
-  const what = typeof picture === "string" ? picture : "the picture";
-  return new GlimselError("picture", Codes.argument, `Could not read ${what} as a picture: ${(e as Error).message}`);
-}
-
-async function decode(picture: Picture): Promise<Decoded> {
-  try {
-    const { data, info } = await sharp(picture)
-      .removeAlpha()
-      .toColourspace("srgb")
-      .raw({ depth: "uchar" })
-      .toBuffer({ resolveWithObject: true });
-    if (info.channels !== 3 || data.length !== info.width * info.height * 3) throw new Error("unexpected picture layout");
-    return { rgb: data, width: info.width, height: info.height };
-  } catch (e) {
-    throw unreadable(picture, e);
-  }
-}
-
 /**
  * The decoded picture with no side over 1024, for glimsel-matte's picture: a
  * longer side is reduced by sharp's linear kernel. A shorter one is enlarged
@@ -150,16 +125,16 @@ async function decode(picture: Picture): Promise<Decoded> {
  * picture's own centres (which costs the mask about 0.003 IoU on enlarged
  * pictures, 0.007 on those enlarged one way and reduced the other).
  */
-async function reduce(picture: Picture, pic: Decoded): Promise<Decoded> {
+async function reduce(picture: Picture, pic: Rgb): Promise<Rgb> {
   const width = Math.min(pic.width, SIDE);
   const height = Math.min(pic.height, SIDE);
   if (width === pic.width && height === pic.height) return pic;
   try {
-    const rgb = await sharp(pic.rgb, { raw: { width: pic.width, height: pic.height, channels: 3 } })
+    const data = await sharp(pic.data, { raw: { width: pic.width, height: pic.height, channels: 3 } })
       .resize(width, height, { fit: "fill", kernel: "linear" })
       .raw({ depth: "uchar" })
       .toBuffer();
-    return { rgb, width, height };
+    return { data, width, height };
   } catch (e) {
     throw unreadable(picture, e);
   }
@@ -167,7 +142,7 @@ async function reduce(picture: Picture, pic: Decoded): Promise<Decoded> {
 
 /** The picture as the 1024 × 1024 RGBA that glimsel-matte reads, with its own size. */
 export async function rgba1024(picture: Picture): Promise<{ data: Buffer; width: number; height: number }> {
-  const pic = await decode(picture);
+  const pic = await decodeRgb(picture);
   const data = enlarge(await reduce(picture, pic), Buffer.alloc(SIDE * SIDE * 4, 255));
   return { data, width: pic.width, height: pic.height };
 }
@@ -201,7 +176,7 @@ export async function open(opts: MatteOptions = {}): Promise<Matte> {
   const mask1024 = Buffer.alloc(SIDE * SIDE);
   const cut = async (picture: Picture, call: CallOptions, file: (name: string) => string): Promise<Cutout> => {
     // Decoded once: the same bytes are brought to 1024 x 1024 and take the mask.
-    const pic = await decode(picture);
+    const pic = await decodeRgb(picture);
     const small = await reduce(picture, pic);
     const [input, output] = [file("picture.rgba"), file("mask.bin")];
     await ask(runner, [input, output], "Removing the background", call, () => writeFileSync(input, enlarge(small, side)));
@@ -210,7 +185,7 @@ export async function open(opts: MatteOptions = {}): Promise<Matte> {
     }
     const mask = maskToSize(mask1024, pic.width, pic.height);
     const { width, height } = pic;
-    const png = await sharp(pic.rgb, { raw: { width, height, channels: 3 } })
+    const png = await sharp(pic.data, { raw: { width, height, channels: 3 } })
       .joinChannel(mask, { raw: { width, height, channels: 1 } })
       .png()
       .toBuffer();

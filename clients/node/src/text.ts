@@ -4,21 +4,15 @@
 // models.
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import sharp from "sharp";
 import { Codes, GlimselError, type CallOptions } from "./errors.js";
 import { ask, closeRunner, modelFiles, modelText, runCall, startRunner, threadCount, type Runner } from "./models.js";
 import { executable, modelsDir, type Locations } from "./paths.js";
+import { decodeRgb, type Rgb } from "./picture.js";
 import { resizeBilinear } from "./resample.js";
 
 const NAME = "glimsel-text";
 
-/** An 8-bit RGB picture. */
-export interface Rgb {
-  width: number;
-  height: number;
-  /** width × height × 3 bytes, rows top first. */
-  data: Uint8Array;
-}
+export type { Rgb } from "./picture.js";
 
 /** One line of text with its box in picture pixels. */
 export interface TextLine {
@@ -34,14 +28,7 @@ export type Picture = string | Buffer | Rgb;
 /** Decodes a picture into 8-bit RGB (alpha dropped). */
 export async function loadRgb(picture: Picture): Promise<Rgb> {
   if (typeof picture === "object" && !Buffer.isBuffer(picture)) return picture;
-  try {
-    const { data, info } = await sharp(picture).removeAlpha().toColourspace("srgb").raw({ depth: "uchar" }).toBuffer({ resolveWithObject: true });
-    if (info.channels !== 3) throw new Error(`${info.channels} channels`);
-    return { width: info.width, height: info.height, data: new Uint8Array(data.buffer, data.byteOffset, data.length) };
-  } catch (e) {
-    const what = typeof picture === "string" ? picture : "the picture";
-    throw new GlimselError("picture", Codes.argument, `Could not read ${what} as a picture: ${(e as Error).message}`);
-  }
+  return decodeRgb(picture);
 }
 
 const MEAN = [0.485, 0.456, 0.406];
@@ -298,11 +285,11 @@ export async function open(opts: TextOptions = {}): Promise<TextReader> {
       const rshape = shapeOf(
         await ask(runner, ["recognize", batchIn, batch.shape.join("x"), batchOut], "Reading lines", call, () => writeFileSync(batchIn, batch.data)),
       );
-      const classes = rshape[rshape.length - 1];
-      const steps = rshape.length >= 3 ? rshape[rshape.length - 2] : 1;
       if (rshape.length < 3 || rshape[0] !== batch.lines.length) {
         throw new GlimselError(NAME, Codes.protocol, `glimsel-text reported the shape "${rshape.join("x")}" for ${batch.lines.length} lines.`);
       }
+      const classes = rshape[rshape.length - 1];
+      const steps = rshape[rshape.length - 2];
       const scores = readFloats(batchOut, batch.lines.length * steps * classes);
       batch.lines.forEach((i, n) => {
         const { text, confidence } = decode(scores.subarray(n * steps * classes, (n + 1) * steps * classes), steps, classes, chars);
